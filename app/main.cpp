@@ -1,15 +1,178 @@
+// harbix: reads the settings file named on the command line, builds the processing engine
+// and runs until SIGINT, SIGTERM or (with the preview window) the q or Esc key. The exit
+// status is 0 after a clean exit and 1 after a usage error or any failure.
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <opencv2/core/ocl.hpp>
+#include <opencv2/highgui.hpp>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <lumora/lm_lumora.h>
-
+#include "hx_engine.h"
 #include "hx_product.h"
+#include "hx_settings.h"
 
-int main() {
+namespace {
+
+// Written only by signalHandler, read at the top of every pass of the main loop.
+volatile std::sig_atomic_t gShouldExit = 0;
+
+void signalHandler(int /*signal*/) { gShouldExit = 1; }
+
+[[noreturn]] void printHelpAndExit(const std::string& message) {
+    std::cout << message << '\n'
+              << '\n'
+              << "Arguments:\n"
+              << "-s, --settings <path>  : Path to the Lumora Harbix's settings file.\n"
+              << "-o, --show-output      : Display video feed and processing result overlay in a window.\n"
+              << "-r, --auto-start       : Start processing when Harbix is launched.\n"
+              << std::flush;
+    std::exit(1);
+}
+
+struct CommandLine {
+    std::string settingsPath;
+    bool showOutput = false;
+    bool autoStart = false;
+};
+
+CommandLine parseCommandLine(int argc, char** argv) {
+    CommandLine line;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "-s" || argument == "--settings") {
+            if (i + 1 >= argc) printHelpAndExit("Settings path argument missing");
+            // Whatever follows is the path, even when it looks like an option.
+            line.settingsPath = argv[++i];
+        } else if (argument == "-o" || argument == "--show-output") {
+            line.showOutput = true;
+        } else if (argument == "-r" || argument == "--auto-start") {
+            line.autoStart = true;
+        } else if (argument == "-or" || argument == "-ro") {
+            line.showOutput = true;
+            line.autoStart = true;
+        }
+        // Anything else is ignored.
+    }
+    if (line.settingsPath.empty()) printHelpAndExit("Please specify Lumora Harbix settings");
+    return line;
+}
+
+std::shared_ptr<spdlog::logger> createLogger() {
     auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic);
     auto log = std::make_shared<spdlog::logger>("HarbixLog", std::move(sink));
-    spdlog::initialize_logger(log);
+    log->set_level(spdlog::level::info);
+    spdlog::register_logger(log);
+    return log;
+}
+
+// OpenCV's window back end (Qt) aborts the process when it finds no display, so the preview
+// is only offered when there is one to connect to.
+bool displayAvailable() {
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+// One pass of the preview: shows the newest annotated picture and acts on a key. Returns
+// false when the key asks the program to end.
+bool previewPass(hx::Engine& engine, bool& windowShown) {
+    const cv::Mat image = engine.getCurrentFrame();
+    if (!image.empty()) {
+        cv::imshow("Test", image);
+        windowShown = true;
+    }
+    if (!windowShown) {
+        // Without a window cv::waitKey returns at once: sleep instead of spinning on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return true;
+    }
+    const int key = cv::waitKey(30) & 0xFF;
+    switch (key) {
+        case 'q':
+        case 27: return false;
+        // One at a time with the control endpoints, like their requests among themselves.
+        case 's': {
+            const auto api = engine.lockApi();
+            engine.start();
+            break;
+        }
+        case 'S': {
+            const auto api = engine.lockApi();
+            engine.stop();
+            break;
+        }
+        default: break;
+    }
+    return true;
+}
+
+void runMainLoop(hx::Engine& engine, bool showOutput) {
+    bool windowShown = false;
+    while (gShouldExit == 0) {
+        if (showOutput) {
+            if (!previewPass(engine, windowShown)) break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (windowShown) cv::destroyAllWindows();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto log = createLogger();
     log->info("{} - {}", hx::product::name(), hx::product::version());
-    log->info("Lumora library version {}", lm::getVersion());
+    CommandLine line = parseCommandLine(argc, argv);
+
+    try {
+        hx::Settings settings;
+        settings.neuralNetworksPath = "./networks";
+        settings.load(line.settingsPath);
+        log->info("Initialization settings:\n");
+        settings.logSettings();
+
+        // OpenCV brings OpenCL up on the first thread that asks for it, and the OpenCL
+        // runtime may give that thread an alternate signal stack of its own: asked here, that
+        // is the main thread, which lives as long as the process, not a processing thread.
+        (void)cv::ocl::useOpenCL();
+        // The engine's destructor ends a run still going, so leaving this scope by an
+        // exception never waits on the processing thread.
+        hx::Engine engine(settings);
+        std::signal(SIGINT, signalHandler);
+        std::signal(SIGTERM, signalHandler);
+        // From here on a signal ends the program cleanly; scripts and tests wait for this.
+        log->info("Ready: SIGINT or SIGTERM ends the program");
+
+        if (line.showOutput && !displayAvailable()) {
+            log->warn("No display found: the preview window is off");
+            line.showOutput = false;
+        }
+        if (line.autoStart) engine.start();
+
+        runMainLoop(engine, line.showOutput);
+
+        engine.stop();
+        log->info("Clean exit");
+    } catch (const std::exception& error) {
+        log->error("Mainloop error : {}", error.what());
+        log->error("Exit after error");
+        return 1;
+    } catch (...) {
+        log->error("Undefined exception");
+        log->error("Exit after error");
+        return 1;
+    }
     return 0;
 }
