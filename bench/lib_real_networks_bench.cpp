@@ -7,12 +7,15 @@
 // against the shipped one, and as FaceBoxes (on the frame, with the frame enlarged 1.5
 // times besides, and on the frame enlarged twice alone), side by side with the shipped ones in the same run: compare times within
 // one run only. The body detector runs beside its candidates
-// ("bodydetect_centernet<inner size>[_hswish]") in the same run likewise.
+// ("bodydetect_centernet<inner size>[_hswish]") in the same run likewise. The detectors
+// also run with OpenCV's Padding layer where the reader puts its own ZeroPad in front of a
+// convolution with asymmetric pads ("_opencv_padding"), as they ran before it.
 // Skips when the weights (scripts/fetch-weights) or sample media are missing.
 
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core/utility.hpp>
+#include <opencv2/dnn/all_layers.hpp>
 
 #include "real/ir_emit.h"
 #include "support/real_networks.h"
@@ -130,6 +133,44 @@ void forward(benchmark::State& state, const std::string& base, bool quantized, D
     forwardPasses(state, base, [&] { return network(base, quantized, detector); });
 }
 
+// While it lives, the layer factory builds OpenCV's Padding layer where a network asks for
+// the project's "ZeroPad" (the factory keeps a stack of constructors per type).
+class OpenCvPaddingInstead {
+public:
+    OpenCvPaddingInstead() { cv::dnn::LayerFactory::registerLayer("ZeroPad", create); }
+    ~OpenCvPaddingInstead() { cv::dnn::LayerFactory::unregisterLayer("ZeroPad"); }
+    OpenCvPaddingInstead(const OpenCvPaddingInstead&) = delete;
+    OpenCvPaddingInstead& operator=(const OpenCvPaddingInstead&) = delete;
+
+private:
+    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
+        const int paddings[] = {0,
+                                0,
+                                0,
+                                0,
+                                params.get<int>("pad_t", 0),
+                                params.get<int>("pad_b", 0),
+                                params.get<int>("pad_l", 0),
+                                params.get<int>("pad_r", 0)};
+        params.set("paddings", cv::dnn::DictValue::arrayInt(paddings, 8));
+        params.set("value", 0.0);
+        return cv::dnn::PaddingLayer::create(params);
+    }
+};
+
+void registerWithOpenCvPadding(const std::string& base, bool quantized) {
+    const std::string name = "RealForward/" + base + "_opencv_padding" + (quantized ? "_quantized" : "");
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [=](benchmark::State& s) {
+                                     const OpenCvPaddingInstead before;
+                                     forward(s, base, quantized, Detector::Shipped);
+                                 })
+        ->ArgName("threads")
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kMillisecond);
+}
+
 // The body detector's candidates beside the shipped "bodydetect" (352 x 256, hswish, split):
 // CenterNet at 640 x 480 as it was shipped before, with hard-swish as one op ("hswish"), with
 // 5x5 depthwise convolutions as 3x3 ones ("split"), and run at other sizes inside the network.
@@ -177,6 +218,8 @@ void registerAll() {
     for (const auto& [base, role] : roles())
         for (const bool quantized : {false, true}) {
             registerOne(base, quantized, Detector::Shipped);
+            if (base == "bodydetect" || base == "detect_regular" || base == "detect_long")
+                registerWithOpenCvPadding(base, quantized);
             if (base == "bodydetect")
                 for (const BodyCandidate& candidate : BODY_CANDIDATES) registerBodyCandidate(candidate, quantized);
             if (base != "detect_regular" && base != "detect_long") continue;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 
 #include "util/custom_layers.h"
@@ -86,6 +87,49 @@ TEST(ImageStandardization, ShapeChecks) {
     EXPECT_FALSE(layer.getMemoryShapes({{1, 3, 8, 8}}, 1, outputs, internals));
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0], cv::dnn::MatShape({1, 3, 8, 8}));
+}
+
+// OpenCV's own Padding layer is the reference: the same pads must give the same blob, on
+// one thread and on several, for planes much larger than a stripe and for tiny ones.
+TEST(ZeroPad, EqualsOpenCvPaddingForEveryPadPattern) {
+    const struct {
+        std::vector<int> shape;
+        int top, bottom, left, right;
+    } cases[] = {
+        {{1, 24, 240, 320}, 0, 1, 0, 1},  // a stride-2 window over an even frame
+        {{1, 3, 480, 640}, 1, 2, 1, 2},   // a 5x5 stride-2 window
+        {{2, 5, 7, 9}, 2, 0, 0, 2},       // one quarter of a 5x5 window, a batch of two
+        {{1, 1, 1, 1}, 3, 3, 3, 3},      {{1, 4, 6, 6}, 0, 0, 0, 0},
+    };
+    struct RestoreThreads {
+        int threads = cv::getNumThreads();
+        ~RestoreThreads() { cv::setNumThreads(threads); }
+    } restore;
+    for (const int threads : {1, 4}) {
+        cv::setNumThreads(threads);
+        for (const auto& c : cases) {
+            cv::Mat blob(static_cast<int>(c.shape.size()), c.shape.data(), CV_32F);
+            cv::randu(blob, -1.0, 1.0);
+            auto run = [&](const char* type, cv::dnn::LayerParams params) {
+                cv::dnn::Net net;
+                params.name = "pad";
+                params.type = type;
+                net.addLayerToPrev(params.name, params.type, params);
+                net.setInput(blob);
+                return net.forward().clone();
+            };
+            cv::dnn::LayerParams ours, theirs;
+            ours.set("pad_t", c.top);
+            ours.set("pad_b", c.bottom);
+            ours.set("pad_l", c.left);
+            ours.set("pad_r", c.right);
+            const int paddings[] = {0, 0, 0, 0, c.top, c.bottom, c.left, c.right};
+            theirs.set("paddings", cv::dnn::DictValue::arrayInt(paddings, 8));
+            const cv::Mat padded = run("ZeroPad", ours), expected = run("Padding", theirs);
+            ASSERT_EQ(padded.size, expected.size) << c.shape[2] << "x" << c.shape[3];
+            EXPECT_EQ(cv::norm(padded, expected, cv::NORM_INF), 0.0) << c.shape[2] << "x" << c.shape[3];
+        }
+    }
 }
 
 }  // namespace

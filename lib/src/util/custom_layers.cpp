@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 
 #include <opencv2/core/utils/trace.hpp>
 
@@ -68,8 +70,79 @@ void ImageStandardizationLayer::forward(cv::InputArrayOfArrays inputs, cv::Outpu
     forward_fallback(inputs, outputs, internals);
 }
 
+ZeroPadLayer::ZeroPadLayer(const cv::dnn::LayerParams& params)
+    : mTop(params.get<int>("pad_t", 0)),
+      mBottom(params.get<int>("pad_b", 0)),
+      mLeft(params.get<int>("pad_l", 0)),
+      mRight(params.get<int>("pad_r", 0)) {
+    setParamsFrom(params);
+    CV_Assert(mTop >= 0 && mBottom >= 0 && mLeft >= 0 && mRight >= 0);
+}
+
+cv::Ptr<cv::dnn::Layer> ZeroPadLayer::create(cv::dnn::LayerParams& params) {
+    return cv::Ptr<cv::dnn::Layer>(new ZeroPadLayer(params));
+}
+
+bool ZeroPadLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
+                                   std::vector<cv::dnn::MatShape>& outputs,
+                                   std::vector<cv::dnn::MatShape>& /*internals*/) const {
+    // clang-format off
+    CV_Assert(inputs.size() == static_cast<size_t>( 1 ));
+    CV_Assert(inputs[0].size() == static_cast<size_t>( 4 ));
+    // clang-format on
+    cv::dnn::MatShape padded = inputs[0];
+    padded[2] += mTop + mBottom;
+    padded[3] += mLeft + mRight;
+    outputs.assign(1, padded);
+    return false;
+}
+
+void ZeroPadLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& outputs,
+                           std::vector<cv::Mat>& /*internals*/) {
+    CV_TRACE_FUNCTION();
+    CV_TRACE_ARG_VALUE(name, "name", name.c_str());
+    const cv::Mat& input = *inputs[0];
+    cv::Mat& output = outputs[0];
+    CV_Assert(input.isContinuous() && output.isContinuous() && input.type() == CV_32F && output.type() == CV_32F);
+    const int height = input.size[2], width = input.size[3];
+    const int outHeight = output.size[2], outWidth = output.size[3];
+    const int rows = input.size[0] * input.size[1] * outHeight;
+    const float* source = input.ptr<float>();
+    float* destination = output.ptr<float>();
+
+    // Every output row is written once: zeros, or zeros around one input row.
+    auto padRows = [&](const cv::Range& range) {
+        for (int row = range.start; row < range.end; ++row) {
+            float* out = destination + static_cast<size_t>(row) * outWidth;
+            const int plane = row / outHeight, y = row % outHeight - mTop;
+            if (y < 0 || y >= height) {
+                std::fill(out, out + outWidth, 0.0f);
+                continue;
+            }
+            std::fill(out, out + mLeft, 0.0f);
+            std::memcpy(out + mLeft, source + (static_cast<size_t>(plane) * height + y) * width, width * sizeof(float));
+            std::fill(out + mLeft + width, out + outWidth, 0.0f);
+        }
+    };
+    // Stripes of about 256 KiB: small blobs stay on the calling thread, and a detector's
+    // large maps go out in a few stripes a core.
+    const double stripes = std::ceil(static_cast<double>(output.total()) / (64 * 1024));
+    cv::parallel_for_(cv::Range(0, rows), padRows, std::min<double>(stripes, rows));
+}
+
+void ZeroPadLayer::forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
+                           cv::OutputArrayOfArrays internals) {
+    CV_TRACE_FUNCTION();
+    CV_TRACE_ARG_VALUE(name, "name", name.c_str());
+    forward_fallback(inputs, outputs, internals);
+}
+
 void registerCustomLayers() {
-    cv::dnn::LayerFactory::registerLayer("ImageStandardization", ImageStandardizationLayer::create);
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        cv::dnn::LayerFactory::registerLayer("ImageStandardization", ImageStandardizationLayer::create);
+        cv::dnn::LayerFactory::registerLayer("ZeroPad", ZeroPadLayer::create);
+    });
 }
 
 }  // namespace lm

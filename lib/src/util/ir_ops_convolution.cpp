@@ -65,20 +65,15 @@ void setWindowParams(cv::dnn::LayerParams& params, const Window& w, bool withPad
     params.set("pad_r", withPads ? static_cast<int>(w.padsEnd[1]) : 0);
 }
 
-// OpenCV's convolution refuses asymmetric pads: a Padding layer in front of it applies them.
+// OpenCV's convolution refuses asymmetric pads: a layer of the project's own in front of it
+// applies them.
 PortRef padInFront(IrNetworkBuilder& builder, const IrLayer& layer, const Value& x, const Window& window) {
-    const std::vector<int> paddings = {0,
-                                       0,
-                                       0,
-                                       0,
-                                       static_cast<int>(window.padsBegin[0]),
-                                       static_cast<int>(window.padsEnd[0]),
-                                       static_cast<int>(window.padsBegin[1]),
-                                       static_cast<int>(window.padsEnd[1])};
     cv::dnn::LayerParams pad;
-    pad.set("paddings", intList(paddings));
-    pad.set("value", 0.0);
-    return {builder.addLayer(layer, "Padding", pad, {x.ref}, layer.name + "/pad"), 0};
+    pad.set("pad_t", static_cast<int>(window.padsBegin[0]));
+    pad.set("pad_b", static_cast<int>(window.padsEnd[0]));
+    pad.set("pad_l", static_cast<int>(window.padsBegin[1]));
+    pad.set("pad_r", static_cast<int>(window.padsEnd[1]));
+    return {builder.addLayer(layer, "ZeroPad", pad, {x.ref}, layer.name + "/pad"), 0};
 }
 
 }  // namespace

@@ -107,10 +107,10 @@ void appendCentres(std::vector<float>& centres, const Shape& map, int64_t anchor
             }
 }
 
-// One pass of the network over the frame downsampled by `factor`.
-Detections pass(IrGraph& g, const GraphModel& model, const Network& network, Port frame, const std::string& prefix,
+// One pass of the network over the scaled frame downsampled by `factor`.
+Detections pass(IrGraph& g, const GraphModel& model, const Network& network, Port scaled, const std::string& prefix,
                 float factor, const BlazeFaceOptions& options) {
-    Port x = downsampled(g, prefix + "downsample", faceDetectorInput(g, prefix + "input", frame), factor);
+    Port x = downsampled(g, prefix + "downsample", scaled, factor);
     // One pass pixel as a fraction of the frame, per axis.
     const float pixelX = 1.0f / g.shape(x)[3], pixelY = 1.0f / g.shape(x)[2];
     x = padToMultiple(g, prefix + "pad", x, network.sideMultiple, 0.0f);
@@ -165,11 +165,14 @@ IrGraph convertBlazeFace(const WeightsDir& dir, int width, int height, const Bla
     IrGraph g(width == 640 ? "detect_regular" : "detect_long");
     const Port image = g.parameter("image", {1, 3, height, width});
 
+    // The input's scaling is linear, so it is done once for every pass: downsampling the
+    // scaled frame gives the scaled downsampled frame.
+    const Port scaled = faceDetectorInput(g, "input", image);
     std::vector<Port> locs, confs;
     std::vector<float> centres;
     const std::vector<float>& factors = options.factors;
     for (const float factor : factors) {
-        const Detections d = pass(g, model, network, image, passPrefix(factors, factor), factor, options);
+        const Detections d = pass(g, model, network, scaled, passPrefix(factors, factor), factor, options);
         locs.push_back(d.loc);
         confs.push_back(d.conf);
         centres.insert(centres.end(), d.centres.begin(), d.centres.end());
