@@ -1,5 +1,5 @@
 // The read-out fit of the face evaluation: the weights it recovers, what its offset and
-// its penalty do.
+// its penalty and its example weights do.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +50,24 @@ TEST(FaceEvalReadout, APenaltyShrinksTheFeaturesButNotTheIntercept) {
     EXPECT_NEAR(fitted.at<double>(1), 0.0, 1e-3);
     // With the features gone, the intercept alone gives the share of positives.
     EXPECT_NEAR(sigmoid(fitted.row(2)).at<double>(0), cv::mean(s.y)[0], 1e-3);
+}
+
+// An example that counts twice is the same example written twice: the fit with the second
+// half of the rows weighted 2 equals the fit with that half repeated.
+TEST(FaceEvalReadout, AnExampleWeightCountsAsThatManyCopies) {
+    const cv::Mat truth = (cv::Mat_<double>(3, 1) << 0.8, -1.2, 0.3);
+    const Sample s = drawSample(truth, 1.0, 600);
+    const cv::Range half(300, 600);
+    cv::Mat weights = cv::Mat::ones(600, 1, CV_64F);
+    weights.rowRange(half) = 2.0;
+    cv::Mat x, offset, y;
+    cv::vconcat(s.x, s.x.rowRange(half), x);
+    cv::vconcat(s.offset, s.offset.rowRange(half), offset);
+    cv::vconcat(s.y, s.y.rowRange(half), y);
+    const cv::Mat weighted = fitLogistic(s.x, s.offset, s.y, 10.0, weights);
+    const cv::Mat repeated = fitLogistic(x, offset, y, 10.0);
+    EXPECT_LT(cv::norm(weighted, repeated, cv::NORM_INF), 1e-6);
+    EXPECT_GT(cv::norm(weighted, fitLogistic(s.x, s.offset, s.y, 10.0), cv::NORM_INF), 1e-3);
 }
 
 }  // namespace

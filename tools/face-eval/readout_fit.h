@@ -12,7 +12,9 @@ cv::Mat sigmoid(const cv::Mat& z);
 // Weights w (x.cols x 1) of P(y = 1) = sigmoid(x w + offset): x holds one row per example
 // (CV_64F) with a last column of ones, the unpenalised intercept; offset (rows x 1) is a
 // known part of each logit that is not fitted (zeros for none); y is 0 or 1. The other
-// weights carry an L2 penalty of `penalty` times their squared length, halved.
-cv::Mat fitLogistic(const cv::Mat& x, const cv::Mat& offset, const cv::Mat& y, double penalty);
+// weights carry an L2 penalty of `penalty` times their squared length, halved. Each example's
+// log loss counts `exampleWeights` times (rows x 1; empty: once each).
+cv::Mat fitLogistic(const cv::Mat& x, const cv::Mat& offset, const cv::Mat& y, double penalty,
+                    const cv::Mat& exampleWeights = cv::Mat());
 
 }  // namespace faceeval

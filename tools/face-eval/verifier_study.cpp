@@ -44,10 +44,11 @@ constexpr int COMPONENTS = 200;
 struct Candidate {
     std::size_t scene;  // index into the scenes measured, or into the photographs for a photo's
     cv::Rect box;
-    float score = 0;     // the detector's reported confidence
-    bool face = false;   // overlaps a labelled face at MATCH_IOU
-    cv::Mat features;    // one row; empty when the box is too small to crop
-    bool photo = false;  // a candidate of a real photograph, labelled by eye
+    float score = 0;      // the detector's reported confidence
+    bool face = false;    // overlaps a labelled face at MATCH_IOU
+    cv::Mat features;     // one row; empty when the box is too small to crop
+    bool photo = false;   // a candidate of a real photograph, labelled by eye
+    bool masked = false;  // on a labelled face of the masked class
 };
 
 struct Scene {
@@ -264,6 +265,7 @@ cv::Range poolingColumns(const std::string& pooling) {
 struct ReadoutChoice {
     std::string pooling;
     bool detectorOffset = false;
+    double maskedWeight = 1.0;  // how many times a candidate on a masked face counts in the fit
 };
 
 cv::Mat rawRow(const Candidate& candidate, const ReadoutChoice& choice) {
@@ -284,14 +286,15 @@ struct FittedReadout {
 };
 
 FittedReadout fitReadout(const std::vector<const Candidate*>& fit, double penalty, const ReadoutChoice& choice) {
-    cv::Mat raw, offset, y;
+    cv::Mat raw, offset, y, counts;
     for (const Candidate* c : fit) {
         raw.push_back(rawRow(*c, choice));
         offset.push_back(offsetOf(*c, choice));
         y.push_back(c->face ? 1.0 : 0.0);
+        counts.push_back(c->masked ? choice.maskedWeight : 1.0);
     }
     Design design(raw);
-    cv::Mat w = fitLogistic(design.rows(raw), offset, y, penalty);
+    cv::Mat w = fitLogistic(design.rows(raw), offset, y, penalty, counts);
     return {std::move(design), w};
 }
 
@@ -582,6 +585,17 @@ void harvestPhotoCandidates(const VerifierStudy& study, const std::string& path,
                  study.candidateFloor, path.c_str());
 }
 
+// Marks the candidates that lie on a masked face.
+void markMasked(Collection& c) {
+    for (Candidate& candidate : c.candidates) {
+        if (!candidate.face) continue;
+        const Scene& scene = c.scenes[candidate.scene];
+        const std::vector<bool> masked = facesOfClass(*scene.spec, true);
+        for (std::size_t f = 0; f < scene.faces.size(); ++f)
+            if (masked[f] && iou(candidate.box, scene.faces[f]) >= MATCH_IOU) candidate.masked = true;
+    }
+}
+
 // Candidates below the score of a second look: they fall out before the read-out.
 void keepSecondLooks(Collection& c, float secondLook) {
     c.candidates.erase(std::remove_if(c.candidates.begin(), c.candidates.end(),
@@ -590,11 +604,12 @@ void keepSecondLooks(Collection& c, float secondLook) {
 }
 
 void studyVerifier(const VerifierStudy& study, std::FILE* out) {
-    const ReadoutChoice choice{study.features, study.detectorOffset};
+    const ReadoutChoice choice{study.features, study.detectorOffset, study.maskedWeight};
     Tools tools(study);
     const std::vector<SceneSpec> scenes = readScenes(study.labelsDir);
     Collection tuning = collect(study, scenes, Part::Tuning, tools);
     keepSecondLooks(tuning, study.secondLook);
+    markMasked(tuning);
     const PhotoCollection noPhotos;
     const PhotoCollection tuningPhotos =
         study.photoCandidates.empty() ? noPhotos : collectPhotos(study, Part::Tuning, tools);
@@ -637,6 +652,7 @@ void studyVerifier(const VerifierStudy& study, std::FILE* out) {
     }
     Collection heldOut = collect(study, scenes, Part::HeldOut, tools);
     keepSecondLooks(heldOut, study.secondLook);
+    markMasked(heldOut);
     const PhotoCollection heldOutPhotos =
         study.photoCandidates.empty() ? noPhotos : collectPhotos(study, Part::HeldOut, tools);
     const auto fit = joined(croppable(tuning, -1, true), photoMembers(tuningPhotos, -1, true));

@@ -32,6 +32,9 @@ struct VerifierStudy {
     std::string features = "halves";
     // The read-out corrects the detector's logit rather than weighs it.
     bool detectorOffset = false;
+    // How many times a candidate on a masked face counts in the fit (masked faces are fewer
+    // and harder, so an unweighted fit gives them up first).
+    double maskedWeight = 1.0;
     // The one of least out-of-fold log loss is used.
     std::vector<double> penalties = {1.0, 10.0, 100.0, 1000.0};
     // When set: the labelled candidates of real photographs (photo_candidates.h) join the
