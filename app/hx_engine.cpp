@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <tbb/parallel_invoke.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -288,18 +289,20 @@ void Engine::processFrame() {
 
     const lm::Lumora::FrameTime frameTime = frameTimeOf(result);
     std::vector<lm::Person> people;
+    std::vector<lm::Body> bodies;
     {
         std::lock_guard lumora(mLumoraMutex);
-        people = mLumora.analyze(analysed, frameTime);
+        // The face and body pipelines share no stage: the frame's bodies are analysed while
+        // its faces are, both in the library's one pool of threads.
+        if (mSettings.peopleCountEnabled)
+            tbb::parallel_invoke([&] { people = mLumora.analyze(analysed, frameTime); },
+                                 [&] { bodies = mLumora.analyzeBodies(analysed, frameTime); });
+        else
+            people = mLumora.analyze(analysed, frameTime);
     }
     image::translateByRoi(people, mRoiAbs, frame);
 
-    std::vector<lm::Body> bodies;
     if (mSettings.peopleCountEnabled) {
-        {
-            std::lock_guard lumora(mLumoraMutex);
-            bodies = mLumora.analyzeBodies(analysed, frameTime);
-        }
         mBodyAggregator.newDetections(bodies, frameTime);
         image::translateByRoi(bodies, mRoiAbs, frame);
         addFinishedBodies(mBodyAggregator.getFinalizedAggregations(true));

@@ -2,7 +2,8 @@
 // run as one table (target, measured, met or not) with the machine and its load:
 //   - analyze() on a 640 x 480 frame of 4 faces: at least 30 frames a second;
 //   - analyze() and analyzeBodies() on a 640 x 480 frame of 4 faces and 6 walkers: at
-//     least 20 frames a second;
+//     least 20 frames a second, one call after the other and both at once on two threads,
+//     as harbix runs them (each iteration runs both ways, back to back);
 //   - the six face tasks in parallel against one after another, 4 faces: at least 1.5 times;
 //   - the face pipeline's time per frame (tasks one after another) against the sum of its
 //     networks' own forward passes on the same inputs (the detector on the frame, its second
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
 
 #include "face_estimator.h"
 #include "face_verifier.h"
@@ -73,16 +75,21 @@ void BM_AnalyzeWithBodies(benchmark::State& state) {
         state.SkipWithError(fmt::format("the scene shows {} faces and {} bodies, not 4 and 6", faces, bodies).c_str());
         return;
     }
-    Clock::duration total{};
+    Clock::duration oneAfterTheOther{}, atOnce{};
     for (auto _ : state) {
-        const auto start = Clock::now();
+        auto start = Clock::now();
         benchmark::DoNotOptimize(lumora.analyzeFaces(frame, false));
         benchmark::DoNotOptimize(lumora.analyzeBodies(frame));
-        total += Clock::now() - start;
+        oneAfterTheOther += Clock::now() - start;
+        start = Clock::now();
+        tbb::parallel_invoke([&] { benchmark::DoNotOptimize(lumora.analyzeFaces(frame, false)); },
+                             [&] { benchmark::DoNotOptimize(lumora.analyzeBodies(frame)); });
+        atOnce += Clock::now() - start;
     }
-    const double ms = frameMilliseconds(state, total);
-    state.counters["fps"] = 1e3 / ms;
-    measured()["faces_and_bodies_ms"] = ms;
+    measured()["faces_and_bodies_ms"] = frameMilliseconds(state, oneAfterTheOther);
+    measured()["faces_and_bodies_at_once_ms"] = frameMilliseconds(state, atOnce);
+    state.counters["fps"] = 1e3 / measured()["faces_and_bodies_ms"];
+    state.counters["fps_at_once"] = 1e3 / measured()["faces_and_bodies_at_once_ms"];
 }
 
 // The attribute networks in the face pipeline's order, with the heads each stage asks for.
@@ -244,6 +251,12 @@ void printTargets(const std::string& loadBefore) {
          20,
          {"faces_and_bodies_ms"},
          [](const auto& m) { return 1e3 / m.at("faces_and_bodies_ms"); }},
+        {"the same, both at once as harbix runs them, frames/s",
+         ">= 20",
+         true,
+         20,
+         {"faces_and_bodies_at_once_ms"},
+         [](const auto& m) { return 1e3 / m.at("faces_and_bodies_at_once_ms"); }},
         {"parallel / sequential speed, 4 faces",
          ">= 1.5",
          true,

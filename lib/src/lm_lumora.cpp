@@ -50,22 +50,25 @@ enum TimerSlot : std::size_t {
 };
 
 // Writes the start (system clock) and the duration of the enclosing scope into its slot.
-// Each concurrent task owns its slot, so the tasks never write the same entry.
+// Each concurrent face task owns its slot; the face and body analyses, which may run at the
+// same time, share slot 7, so every write is atomic (the arrays keep their exported type).
 class ScopedTimer {
 public:
     explicit ScopedTimer(TimerSlot slot) : mSlot(slot), mStart(std::chrono::steady_clock::now()) {
-        scoped_timer::time_points[mSlot] =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+        store(scoped_timer::time_points[mSlot],
+              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count());
     }
     ~ScopedTimer() {
-        scoped_timer::time_deltas[mSlot] =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - mStart).count();
+        store(scoped_timer::time_deltas[mSlot],
+              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - mStart).count());
     }
     ScopedTimer(const ScopedTimer&) = delete;
     ScopedTimer& operator=(const ScopedTimer&) = delete;
 
 private:
+    static void store(std::int64_t& entry, std::int64_t value) { __atomic_store_n(&entry, value, __ATOMIC_RELAXED); }
+
     std::size_t mSlot;
     std::chrono::steady_clock::time_point mStart;
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 #include <opencv2/core/ocl.hpp>
@@ -532,6 +533,47 @@ TEST(LumoraThreads, ParallelFaceTasksShareTheFrameRecords) {
             EXPECT_GE(p.emotions[0], 0.0f);
         }
     }
+}
+
+// A frame's faces and its bodies may be analysed at once on two threads, as harbix does: the
+// records are those of one call after the other (the sanitiser builds run this for races).
+TEST(LumoraThreads, FacesAndBodiesAnalysedAtOnceGiveTheRecordsOfOneAfterTheOther) {
+    const ProcessStateGuard guard;
+    lmtest::ModelDir models;
+    lm::Settings s = models.settings();
+    s.faceConfidenceThreshold = 0.5f;
+    s.numThreads = 4;
+    const std::vector<std::vector<DrawnFace>> faces = {
+        {{7, LOOKING}, {2, LOOKING_AWAY}}, {{7, LOOKING}, {2, LOOKING_AWAY}, {5, {61, 150, 200}}}, {}, {{8, LOOKING}}};
+    const std::vector<std::vector<lmtest::DrawnBody>> bodies = {
+        {{1, 1, {250, 190, 160}}}, {{1, 1, {250, 190, 160}}, {5, 2, {160, 190, 250}}}, {{5, 2, {160, 190, 250}}}, {}};
+    lm::clock::FakeClock clock;  // whatever a stage asks of the clock, both facades get the same answer
+    lm::Lumora apart(s), together(s);
+    const lm::TimePoint start = clock.system();
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+        SCOPED_TRACE(f);
+        clock.advance(FRAME_INTERVAL);
+        const cv::Mat faceFrame = lmtest::drawFaces(faces[f]), bodyFrame = lmtest::drawBodies(bodies[f]);
+        const lm::Lumora::FrameTime time = start + static_cast<int>(f) * FRAME_INTERVAL;
+        const std::vector<lm::Person> peopleApart = apart.analyze(faceFrame, time);
+        const std::vector<lm::Body> bodiesApart = apart.analyzeBodies(bodyFrame, time);
+        std::vector<lm::Body> bodiesTogether;
+        std::thread bodyThread([&] { bodiesTogether = together.analyzeBodies(bodyFrame, time); });
+        const std::vector<lm::Person> peopleTogether = together.analyze(faceFrame, time);
+        bodyThread.join();
+        expectSameRecords(peopleApart, peopleTogether);
+        ASSERT_EQ(bodiesApart.size(), bodiesTogether.size());
+        ASSERT_EQ(bodiesApart.size(), bodies[f].size());
+        for (std::size_t b = 0; b < bodiesApart.size(); ++b) {
+            EXPECT_EQ(bodiesApart[b].id, bodiesTogether[b].id);
+            EXPECT_EQ(bodiesApart[b].boundingBox, bodiesTogether[b].boundingBox);
+            EXPECT_EQ(bodiesApart[b].detectionConfidence, bodiesTogether[b].detectionConfidence);
+            EXPECT_EQ(bodiesApart[b].detectionTime, bodiesTogether[b].detectionTime);
+            EXPECT_EQ(bodiesApart[b].detectionDuration, bodiesTogether[b].detectionDuration);
+        }
+    }
+    EXPECT_EQ(apart.getCountOfBodies(), together.getCountOfBodies());
+    EXPECT_EQ(apart.getCountOfFaces(), together.getCountOfFaces());
 }
 
 }  // namespace

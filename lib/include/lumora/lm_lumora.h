@@ -2,7 +2,9 @@
 // The analysis library's facade: one object that takes settings and runs frames through
 // the face pipeline (detection, attribute estimators, tracking, durations) or the body
 // pipeline (detection, appearance encoding, tracking). Results come back by value.
-// The facade takes no lock: calls on one object must not overlap.
+// The facade takes no lock: calls on one object must not overlap, but for one pair. The face
+// and the body pipelines share no stage, so a frame's faces (analyze or analyzeSingleImage)
+// and its bodies (analyzeBodies) may be analysed at the same time, on two threads.
 
 #include <array>
 #include <cstdint>
