@@ -293,12 +293,16 @@ void Engine::processFrame() {
     {
         std::lock_guard lumora(mLumoraMutex);
         // The face and body pipelines share no stage: the frame's bodies are analysed while
-        // its faces are, both in the library's one pool of threads.
-        if (mSettings.peopleCountEnabled)
+        // its faces are, both in the library's one pool of threads. On one thread (0 or 1)
+        // they stay one after the other, so that the run keeps to that one thread.
+        const bool oneThread = mSettings.numThreads == 0 || mSettings.numThreads == 1;
+        if (mSettings.peopleCountEnabled && !oneThread) {
             tbb::parallel_invoke([&] { people = mLumora.analyze(analysed, frameTime); },
                                  [&] { bodies = mLumora.analyzeBodies(analysed, frameTime); });
-        else
+        } else {
             people = mLumora.analyze(analysed, frameTime);
+            if (mSettings.peopleCountEnabled) bodies = mLumora.analyzeBodies(analysed, frameTime);
+        }
     }
     image::translateByRoi(people, mRoiAbs, frame);
 
