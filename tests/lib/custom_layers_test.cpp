@@ -5,6 +5,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 
+#include "support/opencl.h"
 #include "util/custom_layers.h"
 
 namespace {
@@ -130,6 +131,31 @@ TEST(ZeroPad, EqualsOpenCvPaddingForEveryPadPattern) {
             EXPECT_EQ(cv::norm(padded, expected, cv::NORM_INF), 0.0) << c.shape[2] << "x" << c.shape[3];
         }
     }
+}
+
+// On the OpenCL target OpenCV hands the layer its blobs through its fallback to the CPU;
+// the pads must come out the same.
+TEST(ZeroPad, GivesTheSameBlobOnTheOpenClTarget) {
+    if (const auto& unavailable = lmtest::openClTargetUnavailable()) GTEST_SKIP() << *unavailable;
+    const int shape[] = {1, 8, 30, 40};
+    cv::Mat blob(4, shape, CV_32F);
+    cv::randu(blob, -1.0, 1.0);
+    auto run = [&](int target) {
+        cv::dnn::Net net;
+        cv::dnn::LayerParams params;
+        params.name = "pad";
+        params.type = "ZeroPad";
+        params.set("pad_t", 1);
+        params.set("pad_b", 2);
+        params.set("pad_r", 1);
+        net.addLayerToPrev(params.name, params.type, params);
+        net.setPreferableTarget(target);
+        net.setInput(blob);
+        return net.forward().clone();
+    };
+    const cv::Mat cpu = run(cv::dnn::DNN_TARGET_CPU), openCl = run(cv::dnn::DNN_TARGET_OPENCL);
+    ASSERT_EQ(cpu.size, openCl.size);
+    EXPECT_EQ(cv::norm(cpu, openCl, cv::NORM_INF), 0.0);
 }
 
 }  // namespace
