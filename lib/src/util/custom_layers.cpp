@@ -7,6 +7,8 @@
 
 #include <opencv2/core/utils/trace.hpp>
 
+#include "util/residual_block_layer.h"
+
 namespace lm {
 
 namespace {
@@ -142,6 +144,7 @@ void registerCustomLayers() {
     std::call_once(registered, [] {
         cv::dnn::LayerFactory::registerLayer("ImageStandardization", ImageStandardizationLayer::create);
         cv::dnn::LayerFactory::registerLayer("ZeroPad", ZeroPadLayer::create);
+        cv::dnn::LayerFactory::registerLayer("DepthwiseResidualBlock", DepthwiseResidualBlockLayer::create);
     });
 }
 

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <queue>
 
+#include "util/ir_block_fusion.h"
 #include "util/ir_ops.h"
 
 namespace lm::dnn::ir {
@@ -177,13 +178,19 @@ PortRef IrNetworkBuilder::refOf(Value& value) {
     return {value.materialized, 0};
 }
 
+void IrNetworkBuilder::markOutput(const Value& value) {
+    if (!value.isConstant() && value.ref.layer >= 0) mOutputLayers.insert(value.ref.layer);
+}
+
 // ---------------------------------------------------------------- assembly
 
 cv::dnn::Net IrNetworkBuilder::emit() {
     if (mInputNames.empty()) fail("the network has no Parameter");
+    if (mOptions.fuseResidualBlocks) fuseDepthwiseResidualBlocks(mPending, mOutputLayers);
     // DetectionModel looks at the last layer added: a DetectionOutput goes last.
     std::vector<int> order(mPending.size());
     std::iota(order.begin(), order.end(), 0);
+    order.erase(std::remove_if(order.begin(), order.end(), [this](int i) { return mPending[i].removed; }), order.end());
     std::stable_partition(order.begin(), order.end(), [this](int i) { return mPending[i].type != "DetectionOutput"; });
 
     cv::dnn::Net net;
@@ -219,7 +226,7 @@ void IrNetworkBuilder::checkShapes(cv::dnn::Net& net, const std::vector<int>& id
     for (size_t i = 0; i < layerIds.size(); ++i) position[layerIds[i]] = i;
     for (size_t i = 0; i < mPending.size(); ++i) {
         const PendingLayer& pending = mPending[i];
-        if (!pending.checkShape) continue;
+        if (!pending.checkShape || pending.removed) continue;
         auto it = position.find(ids[i]);
         if (it == position.end() || outShapes[it->second].empty()) continue;
         const cv::dnn::MatShape& computed = outShapes[it->second][0];

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,22 @@ struct PendingLayer {
     std::vector<PortRef> inputs;
     Dims expected;  // the IR dims of its output
     bool checkShape = true;
+    bool removed = false;  // fused into a later layer: not added to the network
 };
 
 cv::Mat toBlob(const Constant& constant, std::vector<int> shape = {});
 cv::dnn::DictValue intList(const std::vector<int>& values);
 
+// How the network is built. Fusing blocks changes only float rounding; the benchmarks
+// build the network both ways.
+struct BuildOptions {
+    bool fuseResidualBlocks = true;  // ir_block_fusion.h
+};
+
 class IrNetworkBuilder {
 public:
-    explicit IrNetworkBuilder(const IrDescription& description) : mDescription(description) {}
+    explicit IrNetworkBuilder(const IrDescription& description, BuildOptions options = {})
+        : mDescription(description), mOptions(options) {}
 
     cv::dnn::Net build();
 
@@ -74,6 +83,8 @@ public:
     PortRef addNetworkInput(const IrLayer& layer);
     // The runtime source of a value: a constant becomes a Const layer the first time.
     PortRef refOf(Value& value);
+    // A network output: the layer that makes it is never fused into another.
+    void markOutput(const Value& value);
 
 private:
     cv::dnn::Net emit();
@@ -81,8 +92,10 @@ private:
                      const std::vector<cv::dnn::MatShape>& inputShapes) const;
 
     const IrDescription& mDescription;
+    BuildOptions mOptions;
     std::map<PortKey, Value> mValues;  // output port -> value
     std::vector<PendingLayer> mPending;
+    std::set<int> mOutputLayers;  // indices into mPending
     std::vector<std::string> mInputNames;
     std::vector<Dims> mInputDims;
 };

@@ -22,7 +22,9 @@ void onConst(IrNetworkBuilder& builder, const IrLayer& layer) {
 
 void onResult(IrNetworkBuilder& builder, const IrLayer& layer) {
     requireInputs(layer, 1, 1);
-    if (builder.input(layer, 0).isConstant()) fail(layer.what() + " returns a constant");
+    const Value& value = builder.input(layer, 0);
+    if (value.isConstant()) fail(layer.what() + " returns a constant");
+    builder.markOutput(value);
 }
 
 }  // namespace lm::dnn::ir

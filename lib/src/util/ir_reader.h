@@ -20,4 +20,8 @@ namespace lm::dnn {
 
 cv::dnn::Net readNetFromIR(const char* xml, size_t xmlLength, const char* weights, size_t weightsLength);
 
+// The same, with each depthwise residual block left as OpenCV's own three layers
+// (ir_block_fusion.h): what the benchmarks compare the fused blocks with.
+cv::dnn::Net readNetFromIRUnfused(const char* xml, size_t xmlLength, const char* weights, size_t weightsLength);
+
 }  // namespace lm::dnn

@@ -1,0 +1,103 @@
+#include "util/ir_block_fusion.h"
+
+namespace lm::dnn::ir {
+
+namespace {
+
+bool sameRef(const PortRef& a, const PortRef& b) { return a.layer == b.layer && a.output == b.output; }
+
+int intParam(const PendingLayer& layer, const char* key, int otherwise) {
+    return layer.params.get<int>(key, otherwise);
+}
+
+// A convolution with a square window of `kernel`, stride 1, no dilation and `pad` on
+// every side, in `groups` groups, without a layer of its own in front for its pads.
+bool isPlainConvolution(const PendingLayer& layer, int kernel, int pad, int groups) {
+    if (layer.removed || layer.type != "Convolution" || layer.inputs.size() != 1) return false;
+    for (const char* key : {"kernel_h", "kernel_w"})
+        if (intParam(layer, key, -1) != kernel) return false;
+    for (const char* key : {"stride_h", "stride_w", "dilation_h", "dilation_w"})
+        if (intParam(layer, key, 1) != 1) return false;
+    for (const char* key : {"pad_t", "pad_b", "pad_l", "pad_r"})
+        if (intParam(layer, key, 0) != pad) return false;
+    return intParam(layer, "group", 1) == groups && !layer.params.blobs.empty();
+}
+
+cv::Mat biasOf(const PendingLayer& convolution, int channels) {
+    const bool hasBias = convolution.params.get<bool>("bias_term", false) && convolution.params.blobs.size() > 1;
+    cv::Mat bias = hasBias ? convolution.params.blobs[1].reshape(1, 1).clone() : cv::Mat(1, channels, CV_32F, 0.0f);
+    CV_Assert(bias.total() == static_cast<size_t>(channels));
+    return bias;
+}
+
+class BlockFinder {
+public:
+    BlockFinder(std::vector<PendingLayer>& layers, const std::set<int>& outputs) : mLayers(layers), mOutputs(outputs) {
+        for (const PendingLayer& layer : layers)
+            for (const PortRef& ref : layer.inputs)
+                if (ref.layer >= 0) ++mConsumers[ref.layer];
+    }
+
+    // Fuses the block that ends in the ReLU at `relu`, if that is one.
+    bool fuseAt(int relu) {
+        PendingLayer& last = mLayers[relu];
+        if (last.removed || last.type != "ReLU" || last.inputs.size() != 1 ||
+            last.params.get<double>("negative_slope", 0.0) != 0.0)
+            return false;
+        const int sum = innerLayer(last.inputs[0]);
+        if (sum < 0 || mLayers[sum].type != "Eltwise" || mLayers[sum].inputs.size() != 2 ||
+            mLayers[sum].params.get<cv::String>("operation", "sum") != "sum" || mLayers[sum].params.has("coeff"))
+            return false;
+        for (int side = 0; side < 2; ++side)
+            if (fuseBranch(relu, sum, mLayers[sum].inputs[side], mLayers[sum].inputs[1 - side])) return true;
+        return false;
+    }
+
+private:
+    // The index of the layer behind `ref` when only one layer reads it and it is no output.
+    int innerLayer(const PortRef& ref) const {
+        if (ref.layer < 0 || ref.output != 0 || mOutputs.count(ref.layer) || mConsumers.at(ref.layer) != 1) return -1;
+        return ref.layer;
+    }
+
+    bool fuseBranch(int relu, int sum, const PortRef& branch, const PortRef& skip) {
+        const int pointwise = innerLayer(branch);
+        if (pointwise < 0) return false;
+        const PendingLayer& pw = mLayers[pointwise];
+        const int depthwise = innerLayer(pw.inputs.empty() ? PortRef{} : pw.inputs[0]);
+        if (depthwise < 0) return false;
+        const PendingLayer& dw = mLayers[depthwise];
+        const int channels = dw.params.get<int>("num_output", -1);
+        if (channels < 1 || !isPlainConvolution(dw, 3, 1, channels) || !isPlainConvolution(pw, 1, 0, 1) ||
+            pw.params.get<int>("num_output", -1) != channels || !sameRef(dw.inputs[0], skip))
+            return false;
+        const cv::Mat& dwWeights = dw.params.blobs[0];
+        const cv::Mat& pwWeights = pw.params.blobs[0];
+        if (dwWeights.total() != static_cast<size_t>(channels) * 9 ||
+            pwWeights.total() != static_cast<size_t>(channels) * channels)
+            return false;
+
+        PendingLayer& fused = mLayers[relu];
+        fused.type = fused.params.type = "DepthwiseResidualBlock";
+        fused.params.blobs = {dwWeights, biasOf(dw, channels), pwWeights, biasOf(pw, channels)};
+        fused.inputs = {skip};
+        for (const int inner : {depthwise, pointwise, sum}) mLayers[inner].removed = true;
+        return true;
+    }
+
+    std::vector<PendingLayer>& mLayers;
+    const std::set<int>& mOutputs;
+    std::map<int, int> mConsumers;
+};
+
+}  // namespace
+
+int fuseDepthwiseResidualBlocks(std::vector<PendingLayer>& layers, const std::set<int>& outputs) {
+    BlockFinder finder(layers, outputs);
+    int fused = 0;
+    for (size_t i = 0; i < layers.size(); ++i)
+        if (finder.fuseAt(static_cast<int>(i))) ++fused;
+    return fused;
+}
+
+}  // namespace lm::dnn::ir

@@ -1,0 +1,20 @@
+#pragma once
+// Fuses every depthwise residual block among a network's pending layers,
+//     x -> Convolution 3x3 depthwise -> Convolution 1x1 -> Eltwise sum with x -> ReLU,
+// into one "DepthwiseResidualBlock" layer (residual_block_layer.h). The fused layer takes
+// the ReLU's place and name, so the layers after it are untouched; the three layers before
+// it are marked removed. A block is fused only where nothing else reads its inner layers
+// and none of them is a network output.
+
+#include <set>
+#include <vector>
+
+#include "util/ir_network_builder.h"
+
+namespace lm::dnn::ir {
+
+// `outputs` holds the indices of the pending layers that are network outputs. Returns the
+// number of blocks fused.
+int fuseDepthwiseResidualBlocks(std::vector<PendingLayer>& layers, const std::set<int>& outputs);
+
+}  // namespace lm::dnn::ir
