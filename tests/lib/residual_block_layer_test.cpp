@@ -32,7 +32,9 @@ BlockWeights randomWeights(int channels, uint64_t seed) {
             randomMat({channels, channels, 1, 1}, seed + 2, 0.5f), randomMat({1, channels}, seed + 3)};
 }
 
-float& at(cv::Mat& m, int n, int c, int y, int x) { return m.ptr<float>()[((n * m.size[1] + c) * m.size[2] + y) * m.size[3] + x]; }
+float& at(cv::Mat& m, int n, int c, int y, int x) {
+    return m.ptr<float>()[((n * m.size[1] + c) * m.size[2] + y) * m.size[3] + x];
+}
 float at(const cv::Mat& m, int n, int c, int y, int x) { return at(const_cast<cv::Mat&>(m), n, c, y, x); }
 
 // The block computed directly: max(0, x + bias + pointwise(bias + depthwise3x3(x))).
@@ -144,8 +146,8 @@ Port convolution(IrWriter& w, const std::string& name, Port x, bool depthwise, i
     const std::string pad = depthwise ? "1,1" : "0,0";
     const Port conv = w.op(depthwise ? "GroupConvolution" : "Convolution", name, {x, weights},
                            {{"strides", strides}, {"dilations", "1,1"}, {"pads_begin", pad}, {"pads_end", pad}}, {out});
-    const Port bias = w.constant(name + "/b", randomValues(static_cast<int>(channels), seedOf(name) + 1, 1.0f),
-                                 {1, channels, 1, 1});
+    const Port bias =
+        w.constant(name + "/b", randomValues(static_cast<int>(channels), seedOf(name) + 1, 1.0f), {1, channels, 1, 1});
     return w.op("Add", name + "/bias", {conv, bias}, {}, {out});
 }
 
@@ -161,7 +163,10 @@ IrWriter blockNetwork(Change change) {
     Port pw = convolution(w, "pw", dw, false);
     if (change == Change::StridedDepthwise)
         x = w.op("MaxPool", "skip", {x},
-                 {{"strides", "2,2"}, {"kernel", "1,1"}, {"pads_begin", "0,0"}, {"pads_end", "0,0"},
+                 {{"strides", "2,2"},
+                  {"kernel", "1,1"},
+                  {"pads_begin", "0,0"},
+                  {"pads_end", "0,0"},
                   {"rounding_type", "floor"}},
                  {pw.dims});
     const Port skip = change == Change::SkipFromElsewhere ? input : x;
@@ -191,14 +196,15 @@ TEST(IrReaderBlocks, FusesADepthwiseResidualBlockOnlyWhereNothingElseSeesItsInsi
         {"the depthwise convolution has stride 2", Change::StridedDepthwise, 0},
         {"no ReLU after the sum", Change::NoRelu, 0},
     };
-    const cv::Mat input = randomMat({1, static_cast<int>(MAP[1]), static_cast<int>(MAP[2]), static_cast<int>(MAP[3])}, 21, 2.0f);
+    const cv::Mat input =
+        randomMat({1, static_cast<int>(MAP[1]), static_cast<int>(MAP[2]), static_cast<int>(MAP[3])}, 21, 2.0f);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const IrWriter w = blockNetwork(c.change);
         const std::string xml = w.xml();
         cv::dnn::Net fused = lm::dnn::readNetFromIR(xml.data(), xml.size(), w.weights().data(), w.weights().size());
         cv::dnn::Net apart =
-            lm::dnn::readNetFromIRUnfused(xml.data(), xml.size(), w.weights().data(), w.weights().size());
+            lm::dnn::readNetFromIRWithOpenCvDepthwise(xml.data(), xml.size(), w.weights().data(), w.weights().size());
         EXPECT_EQ(fusedBlocks(fused), c.fused);
         EXPECT_EQ(fusedBlocks(apart), 0);
         fused.setInput(input);

@@ -7,6 +7,7 @@
 
 #include <opencv2/core/utils/trace.hpp>
 
+#include "util/depthwise_layer.h"
 #include "util/residual_block_layer.h"
 
 namespace lm {
@@ -144,6 +145,7 @@ void registerCustomLayers() {
     std::call_once(registered, [] {
         cv::dnn::LayerFactory::registerLayer("ImageStandardization", ImageStandardizationLayer::create);
         cv::dnn::LayerFactory::registerLayer("ZeroPad", ZeroPadLayer::create);
+        cv::dnn::LayerFactory::registerLayer("DepthwiseConvolution", DepthwiseConvolutionLayer::create);
         cv::dnn::LayerFactory::registerLayer("DepthwiseResidualBlock", DepthwiseResidualBlockLayer::create);
     });
 }

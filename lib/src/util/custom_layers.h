@@ -3,7 +3,8 @@
 // zero mean and at most unit standard deviation over all of its elements. "ZeroPad" adds
 // rows and columns of zeros around each plane of an NCHW blob: OpenCV's own Padding layer
 // does the same on one thread, over the whole output twice, and took a tenth of a face
-// detector's pass on eight cores. "DepthwiseResidualBlock" is in residual_block_layer.h.
+// detector's pass on eight cores. "DepthwiseConvolution" is in depthwise_layer.h,
+// "DepthwiseResidualBlock" in residual_block_layer.h.
 
 #include <opencv2/dnn.hpp>
 

@@ -10,17 +10,25 @@ int intParam(const PendingLayer& layer, const char* key, int otherwise) {
     return layer.params.get<int>(key, otherwise);
 }
 
-// A convolution with a square window of `kernel`, stride 1, no dilation and `pad` on
-// every side, in `groups` groups, without a layer of its own in front for its pads.
-bool isPlainConvolution(const PendingLayer& layer, int kernel, int pad, int groups) {
-    if (layer.removed || layer.type != "Convolution" || layer.inputs.size() != 1) return false;
-    for (const char* key : {"kernel_h", "kernel_w"})
-        if (intParam(layer, key, -1) != kernel) return false;
-    for (const char* key : {"stride_h", "stride_w", "dilation_h", "dilation_w"})
-        if (intParam(layer, key, 1) != 1) return false;
+bool hasPads(const PendingLayer& layer, int pad) {
     for (const char* key : {"pad_t", "pad_b", "pad_l", "pad_r"})
         if (intParam(layer, key, 0) != pad) return false;
-    return intParam(layer, "group", 1) == groups && !layer.params.blobs.empty();
+    return true;
+}
+
+// A 3 x 3 depthwise convolution of stride 1 with one pixel of zeros around.
+bool isBlockDepthwise(const PendingLayer& layer) {
+    return !layer.removed && layer.type == "DepthwiseConvolution" && layer.inputs.size() == 1 &&
+           intParam(layer, "kernel_size", -1) == 3 && intParam(layer, "stride", 1) == 1 && hasPads(layer, 1);
+}
+
+// A 1 x 1 convolution of stride 1 without groups.
+bool isPointwise(const PendingLayer& layer) {
+    if (layer.removed || layer.type != "Convolution" || layer.inputs.size() != 1 || layer.params.blobs.empty())
+        return false;
+    for (const char* key : {"kernel_h", "kernel_w", "stride_h", "stride_w", "dilation_h", "dilation_w", "group"})
+        if (intParam(layer, key, 1) != 1) return false;
+    return hasPads(layer, 0);
 }
 
 cv::Mat biasOf(const PendingLayer& convolution, int channels) {
@@ -68,7 +76,7 @@ private:
         if (depthwise < 0) return false;
         const PendingLayer& dw = mLayers[depthwise];
         const int channels = dw.params.get<int>("num_output", -1);
-        if (channels < 1 || !isPlainConvolution(dw, 3, 1, channels) || !isPlainConvolution(pw, 1, 0, 1) ||
+        if (channels < 1 || !isBlockDepthwise(dw) || !isPointwise(pw) ||
             pw.params.get<int>("num_output", -1) != channels || !sameRef(dw.inputs[0], skip))
             return false;
         const cv::Mat& dwWeights = dw.params.blobs[0];

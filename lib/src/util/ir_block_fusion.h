@@ -1,6 +1,6 @@
 #pragma once
 // Fuses every depthwise residual block among a network's pending layers,
-//     x -> Convolution 3x3 depthwise -> Convolution 1x1 -> Eltwise sum with x -> ReLU,
+//     x -> DepthwiseConvolution 3x3 -> Convolution 1x1 -> Eltwise sum with x -> ReLU,
 // into one "DepthwiseResidualBlock" layer (residual_block_layer.h). The fused layer takes
 // the ReLU's place and name, so the layers after it are untouched; the three layers before
 // it are marked removed. A block is fused only where nothing else reads its inner layers

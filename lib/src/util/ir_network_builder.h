@@ -47,10 +47,12 @@ struct PendingLayer {
 cv::Mat toBlob(const Constant& constant, std::vector<int> shape = {});
 cv::dnn::DictValue intList(const std::vector<int>& values);
 
-// How the network is built. Fusing blocks changes only float rounding; the benchmarks
-// build the network both ways.
+// How the network is built. The project's own depthwise layers change only float
+// rounding; the benchmarks build the networks both ways.
 struct BuildOptions {
-    bool fuseResidualBlocks = true;  // ir_block_fusion.h
+    // Depthwise convolutions as "DepthwiseConvolution" layers (depthwise_layer.h) and
+    // depthwise residual blocks fused (ir_block_fusion.h); else OpenCV's own layers.
+    bool ownDepthwiseLayers = true;
 };
 
 class IrNetworkBuilder {
@@ -61,6 +63,7 @@ public:
     cv::dnn::Net build();
 
     const IrDescription& description() const { return mDescription; }
+    const BuildOptions& options() const { return mOptions; }
 
     // Inputs of the IR layer being handled.
     Value& input(const IrLayer& layer, size_t index);

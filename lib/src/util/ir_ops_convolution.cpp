@@ -76,6 +76,23 @@ PortRef padInFront(IrNetworkBuilder& builder, const IrLayer& layer, const Value&
     return {builder.addLayer(layer, "ZeroPad", pad, {x.ref}, layer.name + "/pad"), 0};
 }
 
+// One filter a channel: the project's own layer, which takes any pads itself.
+void addDepthwiseLayer(IrNetworkBuilder& builder, const IrLayer& layer, const Value& x, const Constant& weights,
+                       const Window& window) {
+    const int channels = static_cast<int>(x.dims[1]), kernel = static_cast<int>(window.kernel[0]);
+    cv::dnn::LayerParams params;
+    params.set("kernel_size", kernel);
+    params.set("stride", static_cast<int>(window.strides[0]));
+    params.set("pad_t", static_cast<int>(window.padsBegin[0]));
+    params.set("pad_l", static_cast<int>(window.padsBegin[1]));
+    params.set("pad_b", static_cast<int>(window.padsEnd[0]));
+    params.set("pad_r", static_cast<int>(window.padsEnd[1]));
+    params.set("num_output", channels);
+    params.set("bias_term", false);
+    params.blobs.push_back(toBlob(weights, {channels, 1, kernel, kernel}));
+    builder.addLayer(layer, "DepthwiseConvolution", params, {x.ref});
+}
+
 }  // namespace
 
 void onConvolution(IrNetworkBuilder& builder, const IrLayer& layer) {
@@ -93,6 +110,12 @@ void onConvolution(IrNetworkBuilder& builder, const IrLayer& layer) {
         fail(layer.what() + " expects " + std::to_string(inPerGroup * groups) + " input channels, gets " +
              std::to_string(x.dims[1]));
     Window window = readWindow(layer, x.dims, {w[w.size() - 2], w[w.size() - 1]});
+    if (builder.options().ownDepthwiseLayers && groups == outChannels && inPerGroup == 1 &&
+        window.kernel[0] == window.kernel[1] && window.strides[0] == window.strides[1] &&
+        window.dilations == std::vector<int64_t>{1, 1}) {
+        addDepthwiseLayer(builder, layer, x, weights, window);
+        return;
+    }
 
     const bool symmetric = window.padsBegin == window.padsEnd;
     const PortRef source = symmetric ? x.ref : padInFront(builder, layer, x, window);

@@ -31,9 +31,10 @@ cv::dnn::Net readNetFromIR(const char* xml, size_t xmlLength, const char* weight
     return build(xml, xmlLength, weights, weightsLength, {});
 }
 
-cv::dnn::Net readNetFromIRUnfused(const char* xml, size_t xmlLength, const char* weights, size_t weightsLength) {
+cv::dnn::Net readNetFromIRWithOpenCvDepthwise(const char* xml, size_t xmlLength, const char* weights,
+                                              size_t weightsLength) {
     ir::BuildOptions options;
-    options.fuseResidualBlocks = false;
+    options.ownDepthwiseLayers = false;
     return build(xml, xmlLength, weights, weightsLength, options);
 }
 

@@ -20,8 +20,10 @@ namespace lm::dnn {
 
 cv::dnn::Net readNetFromIR(const char* xml, size_t xmlLength, const char* weights, size_t weightsLength);
 
-// The same, with each depthwise residual block left as OpenCV's own three layers
-// (ir_block_fusion.h): what the benchmarks compare the fused blocks with.
-cv::dnn::Net readNetFromIRUnfused(const char* xml, size_t xmlLength, const char* weights, size_t weightsLength);
+// The same with OpenCV's own layers for the depthwise convolutions and for each depthwise
+// residual block (three layers where readNetFromIR builds one): what the benchmarks compare
+// the project's layers with.
+cv::dnn::Net readNetFromIRWithOpenCvDepthwise(const char* xml, size_t xmlLength, const char* weights,
+                                              size_t weightsLength);
 
 }  // namespace lm::dnn

@@ -17,10 +17,10 @@ constexpr int TILE_PIXELS = 32;
 constexpr int TILE_CHANNELS = 4;
 
 struct BlockWeights {
-    const float* depthwise;       // [C][9]
-    const float* depthwiseBias;   // [C]
-    const float* pointwise;       // [C][C], output channel major
-    const float* pointwiseBias;   // [C]
+    const float* depthwise;      // [C][9]
+    const float* depthwiseBias;  // [C]
+    const float* pointwise;      // [C][C], output channel major
+    const float* pointwiseBias;  // [C]
     int channels;
 };
 
@@ -31,7 +31,8 @@ struct Plane {
 
 // Row y of the depthwise convolution of every channel of one image, into `rows` (one row
 // of `stride` values a channel, zero beyond the image's width).
-[[gnu::always_inline]] inline void depthwiseRow(const float* image, const Plane& plane, int y, const BlockWeights& w, float* rows, int stride) {
+[[gnu::always_inline]] inline void depthwiseRow(const float* image, const Plane& plane, int y, const BlockWeights& w,
+                                                float* rows, int stride) {
     const int width = plane.width;
     for (int c = 0; c < w.channels; ++c) {
         float* out = rows + static_cast<size_t>(c) * stride;
@@ -55,8 +56,8 @@ struct Plane {
 }
 
 // Row y of the output: bias + input + pointwise sum over the depthwise rows, then ReLU.
-[[gnu::always_inline]] inline void pointwiseRow(const float* image, float* result, const Plane& plane, int y, const BlockWeights& w,
-                  const float* rows, int stride) {
+[[gnu::always_inline]] inline void pointwiseRow(const float* image, float* result, const Plane& plane, int y,
+                                                const BlockWeights& w, const float* rows, int stride) {
     const int channels = w.channels;
     const size_t rowStart = static_cast<size_t>(y) * plane.width;
     for (int x0 = 0; x0 < plane.width; x0 += TILE_PIXELS) {
@@ -83,7 +84,8 @@ struct Plane {
             for (int x = 0; x < pixels; ++x) {
                 float sum = w.pointwiseBias[co];
                 for (int ci = 0; ci < channels; ++ci)
-                    sum += w.pointwise[static_cast<size_t>(co) * channels + ci] * rows[static_cast<size_t>(ci) * stride + x0 + x];
+                    sum += w.pointwise[static_cast<size_t>(co) * channels + ci] *
+                           rows[static_cast<size_t>(ci) * stride + x0 + x];
                 result[at + x] = std::max(0.0f, sum + image[at + x]);
             }
         }
@@ -93,10 +95,9 @@ struct Plane {
 // Output rows [first, last) of the batch, counted over images then rows, with the two row
 // functions inlined. Compiled for AVX-512, for AVX2 with FMA and for the baseline, picked
 // once at load for the processor it runs on.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void blockRows(const float* input, float* output,
-                                                                               const Plane& plane, int first, int last,
-                                                                               const BlockWeights& w, float* rows,
-                                                                               int stride) {
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void blockRows(
+    const float* input, float* output, const Plane& plane, int first, int last, const BlockWeights& w, float* rows,
+    int stride) {
     const size_t imageSize = static_cast<size_t>(w.channels) * plane.size();
     for (int row = first; row < last; ++row) {
         const int image = row / plane.height, y = row % plane.height;
@@ -123,8 +124,8 @@ cv::Ptr<cv::dnn::Layer> DepthwiseResidualBlockLayer::create(cv::dnn::LayerParams
     return cv::Ptr<cv::dnn::Layer>(new DepthwiseResidualBlockLayer(params));
 }
 
-bool DepthwiseResidualBlockLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs,
-                                                  int /*requiredOutputs*/, std::vector<cv::dnn::MatShape>& outputs,
+bool DepthwiseResidualBlockLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
+                                                  std::vector<cv::dnn::MatShape>& outputs,
                                                   std::vector<cv::dnn::MatShape>& /*internals*/) const {
     // clang-format off
     CV_Assert(inputs.size() == static_cast<size_t>( 1 ));

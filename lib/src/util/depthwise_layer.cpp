@@ -1,0 +1,185 @@
+#include "util/depthwise_layer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <opencv2/core/utils/trace.hpp>
+
+namespace lm {
+
+namespace {
+
+constexpr int MAX_KERNEL = 15;
+
+struct PlaneGeometry {
+    int height, width;           // input plane
+    int outHeight, outWidth;     // output plane
+    int paddedHeight, paddedWidth;  // the rows and columns the windows read
+    int kernel, stride, padTop, padLeft;
+};
+
+// The input rows and columns the output's windows read, zeros outside the plane.
+void copyPadded(const float* plane, const PlaneGeometry& g, float* padded) {
+    for (int y = 0; y < g.paddedHeight; ++y) {
+        float* row = padded + static_cast<size_t>(y) * g.paddedWidth;
+        const int sourceY = y - g.padTop;
+        if (sourceY < 0 || sourceY >= g.height) {
+            std::fill(row, row + g.paddedWidth, 0.0f);
+            continue;
+        }
+        const int begin = std::min(g.padLeft, g.paddedWidth);
+        const int end = std::min(g.paddedWidth, g.padLeft + g.width);
+        std::fill(row, row + begin, 0.0f);
+        if (end > begin) std::copy_n(plane + static_cast<size_t>(sourceY) * g.width, end - begin, row + begin);
+        std::fill(row + std::max(begin, end), row + g.paddedWidth, 0.0f);
+    }
+}
+
+// One output plane from its padded input. With the window and stride known at compile
+// time the taps unroll and each output row is one vector loop.
+template <int K, int S>
+[[gnu::always_inline]] inline void windowSums(const float* padded, const PlaneGeometry& g, const float* weights,
+                                              float bias, float* out) {
+    float w[K * K];
+    std::copy_n(weights, K * K, w);
+    for (int oy = 0; oy < g.outHeight; ++oy) {
+        const float* rows = padded + static_cast<size_t>(oy) * S * g.paddedWidth;
+        float* o = out + static_cast<size_t>(oy) * g.outWidth;
+        for (int ox = 0; ox < g.outWidth; ++ox) {
+            float sum = bias;
+            for (int ky = 0; ky < K; ++ky)
+                for (int kx = 0; kx < K; ++kx) sum += w[ky * K + kx] * rows[static_cast<size_t>(ky) * g.paddedWidth + ox * S + kx];
+            o[ox] = sum;
+        }
+    }
+}
+
+// Any other window or stride.
+[[gnu::always_inline]] inline void windowSumsAnySize(const float* padded, const PlaneGeometry& g,
+                                                     const float* weights, float bias, float* out) {
+    for (int oy = 0; oy < g.outHeight; ++oy) {
+        float* o = out + static_cast<size_t>(oy) * g.outWidth;
+        std::fill(o, o + g.outWidth, bias);
+        for (int ky = 0; ky < g.kernel; ++ky) {
+            const float* row = padded + static_cast<size_t>(oy * g.stride + ky) * g.paddedWidth;
+            for (int kx = 0; kx < g.kernel; ++kx) {
+                const float w = weights[ky * g.kernel + kx];
+                for (int ox = 0; ox < g.outWidth; ++ox) o[ox] += w * row[ox * g.stride + kx];
+            }
+        }
+    }
+}
+
+// Compiled for AVX-512, for AVX2 with FMA and for the baseline, picked once at load for
+// the processor it runs on.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void convolvePlane(
+    const float* plane, const PlaneGeometry& g, const float* weights, float bias, float* padded, float* out) {
+    copyPadded(plane, g, padded);
+    if (g.kernel == 3 && g.stride == 1)
+        windowSums<3, 1>(padded, g, weights, bias, out);
+    else if (g.kernel == 3 && g.stride == 2)
+        windowSums<3, 2>(padded, g, weights, bias, out);
+    else if (g.kernel == 5 && g.stride == 1)
+        windowSums<5, 1>(padded, g, weights, bias, out);
+    else if (g.kernel == 5 && g.stride == 2)
+        windowSums<5, 2>(padded, g, weights, bias, out);
+    else
+        windowSumsAnySize(padded, g, weights, bias, out);
+}
+
+}  // namespace
+
+DepthwiseConvolutionLayer::DepthwiseConvolutionLayer(const cv::dnn::LayerParams& params)
+    : mChannels(params.get<int>("num_output", 0)),
+      mKernel(params.get<int>("kernel_size", 0)),
+      mStride(params.get<int>("stride", 1)),
+      mPadTop(params.get<int>("pad_t", 0)),
+      mPadBottom(params.get<int>("pad_b", 0)),
+      mPadLeft(params.get<int>("pad_l", 0)),
+      mPadRight(params.get<int>("pad_r", 0)) {
+    setParamsFrom(params);
+    CV_Assert(mChannels > 0 && mKernel > 0 && mKernel <= MAX_KERNEL && mStride > 0 && mStride <= MAX_KERNEL);
+    CV_Assert(mPadTop >= 0 && mPadBottom >= 0 && mPadLeft >= 0 && mPadRight >= 0);
+    const bool biased = params.get<bool>("bias_term", false);
+    CV_Assert(blobs.size() == (biased ? 2u : 1u));
+    CV_Assert(blobs[0].total() == static_cast<size_t>(mChannels) * mKernel * mKernel);
+    if (biased) CV_Assert(blobs[1].total() == static_cast<size_t>(mChannels));
+    for (const cv::Mat& blob : blobs) CV_Assert(blob.type() == CV_32F && blob.isContinuous());
+}
+
+cv::Ptr<cv::dnn::Layer> DepthwiseConvolutionLayer::create(cv::dnn::LayerParams& params) {
+    return cv::Ptr<cv::dnn::Layer>(new DepthwiseConvolutionLayer(params));
+}
+
+bool DepthwiseConvolutionLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
+                                                std::vector<cv::dnn::MatShape>& outputs,
+                                                std::vector<cv::dnn::MatShape>& /*internals*/) const {
+    // clang-format off
+    CV_Assert(inputs.size() == static_cast<size_t>( 1 ));
+    CV_Assert(inputs[0].size() == static_cast<size_t>( 4 ));
+    CV_Assert(inputs[0][1] == mChannels);
+    // clang-format on
+    cv::dnn::MatShape out = inputs[0];
+    out[2] = (inputs[0][2] + mPadTop + mPadBottom - mKernel) / mStride + 1;
+    out[3] = (inputs[0][3] + mPadLeft + mPadRight - mKernel) / mStride + 1;
+    CV_Assert(out[2] > 0 && out[3] > 0);
+    outputs.assign(1, out);
+    return false;
+}
+
+bool DepthwiseConvolutionLayer::setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& activation) {
+    mActivation = activation;
+    return !activation.empty();
+}
+
+void DepthwiseConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& outputs,
+                                        std::vector<cv::Mat>& /*internals*/) {
+    CV_TRACE_FUNCTION();
+    CV_TRACE_ARG_VALUE(name, "name", name.c_str());
+    const cv::Mat& input = *inputs[0];
+    cv::Mat& output = outputs[0];
+    CV_Assert(input.isContinuous() && output.isContinuous() && input.type() == CV_32F && output.type() == CV_32F);
+    PlaneGeometry g{};
+    g.height = input.size[2];
+    g.width = input.size[3];
+    g.outHeight = output.size[2];
+    g.outWidth = output.size[3];
+    g.kernel = mKernel;
+    g.stride = mStride;
+    g.padTop = mPadTop;
+    g.padLeft = mPadLeft;
+    g.paddedHeight = (g.outHeight - 1) * mStride + mKernel;
+    g.paddedWidth = (g.outWidth - 1) * mStride + mKernel;
+    const size_t inPlane = static_cast<size_t>(g.height) * g.width;
+    const size_t outPlane = static_cast<size_t>(g.outHeight) * g.outWidth;
+    const float* weights = blobs[0].ptr<float>();
+    const float* bias = blobs.size() > 1 ? blobs[1].ptr<float>() : nullptr;
+    const float* source = input.ptr<float>();
+    float* destination = output.ptr<float>();
+    const int planes = input.size[0] * mChannels;
+
+    auto convolvePlanes = [&](const cv::Range& range) {
+        std::vector<float> padded(static_cast<size_t>(g.paddedHeight) * g.paddedWidth);
+        for (int p = range.start; p < range.end; ++p) {
+            const int channel = p % mChannels;
+            float* out = destination + p * outPlane;
+            convolvePlane(source + p * inPlane, g, weights + static_cast<size_t>(channel) * mKernel * mKernel,
+                          bias ? bias[channel] : 0.0f, padded.data(), out);
+            if (mActivation) mActivation->forwardSlice(out, out, static_cast<int>(outPlane), outPlane, channel, channel + 1);
+        }
+    };
+    // About 64 K multiply-adds a stripe: small layers stay on few threads.
+    const double work = static_cast<double>(output.total()) * mKernel * mKernel;
+    const double stripes = std::min<double>(planes, std::ceil(work / (64 * 1024)));
+    cv::parallel_for_(cv::Range(0, planes), convolvePlanes, std::max(1.0, stripes));
+}
+
+void DepthwiseConvolutionLayer::forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
+                                        cv::OutputArrayOfArrays internals) {
+    CV_TRACE_FUNCTION();
+    CV_TRACE_ARG_VALUE(name, "name", name.c_str());
+    forward_fallback(inputs, outputs, internals);
+}
+
+}  // namespace lm

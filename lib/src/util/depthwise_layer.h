@@ -1,0 +1,46 @@
+#pragma once
+// "DepthwiseConvolution": a convolution with one filter per channel (as many groups as
+// channels, one output channel each), square windows, any stride and zero pads on each
+// side, with an optional bias and the activation after it fused in. OpenCV 4.6 runs such a
+// layer plane by plane with little vector code and hardly any gain from threads (a 5 x 5
+// window on eight threads is slower than on one), while depthwise layers hold a third to a
+// half of the forward time of the face estimators and the body networks. Here every plane
+// is copied once into a zero-padded buffer and each output row is a short sum of shifted
+// rows, compiled for the processor's widest vectors; planes are spread over the threads.
+//
+// Params: "kernel_size", "stride", "pad_t", "pad_b", "pad_l", "pad_r", "num_output" (the
+// channels) and "bias_term". Blobs: the weights [C, 1, K, K], then the bias [C] when
+// "bias_term" is true. The IR reader builds this layer for every such convolution.
+
+#include <opencv2/dnn.hpp>
+#include <opencv2/dnn/all_layers.hpp>
+
+namespace lm {
+
+class DepthwiseConvolutionLayer : public cv::dnn::Layer {
+public:
+    explicit DepthwiseConvolutionLayer(const cv::dnn::LayerParams& params);
+    ~DepthwiseConvolutionLayer() override = default;
+
+    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params);
+
+    void forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& outputs,
+                 std::vector<cv::Mat>& internals) override;
+    void forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
+                 cv::OutputArrayOfArrays internals) override;
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
+                         std::vector<cv::dnn::MatShape>& outputs,
+                         std::vector<cv::dnn::MatShape>& internals) const override;
+    // OpenCV hands over the activation that follows this layer; it is applied to each
+    // output plane while it is still in cache.
+    bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& activation) override;
+
+private:
+    int mChannels = 0;
+    int mKernel = 0;
+    int mStride = 1;
+    int mPadTop = 0, mPadBottom = 0, mPadLeft = 0, mPadRight = 0;
+    cv::Ptr<cv::dnn::ActivationLayer> mActivation;
+};
+
+}  // namespace lm

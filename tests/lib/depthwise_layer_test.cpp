@@ -1,0 +1,140 @@
+// The project's depthwise convolution against a direct computation, over the windows,
+// strides and pads the networks use, and with the activation OpenCV fuses into it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <opencv2/dnn.hpp>
+
+#include "util/custom_layers.h"
+#include "util/depthwise_layer.h"
+
+namespace {
+
+cv::Mat randomMat(const std::vector<int>& shape, uint64_t seed) {
+    cv::Mat m(static_cast<int>(shape.size()), shape.data(), CV_32F);
+    cv::RNG rng(seed);
+    rng.fill(m, cv::RNG::UNIFORM, -1.0, 1.0);
+    return m;
+}
+
+struct Case {
+    const char* name;
+    std::vector<int> input;  // N, C, H, W
+    int kernel, stride, padTop, padBottom, padLeft, padRight;
+    bool bias;
+};
+
+int outputSide(int in, int padBefore, int padAfter, const Case& c) {
+    return (in + padBefore + padAfter - c.kernel) / c.stride + 1;
+}
+
+cv::Mat directConvolution(const cv::Mat& input, const cv::Mat& weights, const cv::Mat& bias, const Case& c) {
+    const int images = input.size[0], channels = input.size[1], height = input.size[2], width = input.size[3];
+    const int outHeight = outputSide(height, c.padTop, c.padBottom, c), outWidth = outputSide(width, c.padLeft, c.padRight, c);
+    cv::Mat out({images, channels, outHeight, outWidth}, CV_32F);
+    for (int n = 0; n < images; ++n)
+        for (int ch = 0; ch < channels; ++ch)
+            for (int oy = 0; oy < outHeight; ++oy)
+                for (int ox = 0; ox < outWidth; ++ox) {
+                    double sum = bias.empty() ? 0.0 : bias.ptr<float>()[ch];
+                    for (int ky = 0; ky < c.kernel; ++ky)
+                        for (int kx = 0; kx < c.kernel; ++kx) {
+                            const int y = oy * c.stride + ky - c.padTop, x = ox * c.stride + kx - c.padLeft;
+                            if (y < 0 || y >= height || x < 0 || x >= width) continue;
+                            sum += weights.ptr<float>()[(ch * c.kernel + ky) * c.kernel + kx] *
+                                   input.ptr<float>()[((n * channels + ch) * height + y) * width + x];
+                        }
+                    out.ptr<float>()[((n * channels + ch) * outHeight + oy) * outWidth + ox] = static_cast<float>(sum);
+                }
+    return out;
+}
+
+cv::dnn::LayerParams layerParams(const Case& c, const cv::Mat& weights, const cv::Mat& bias) {
+    cv::dnn::LayerParams p;
+    p.name = "dw";
+    p.type = "DepthwiseConvolution";
+    p.set("kernel_size", c.kernel);
+    p.set("stride", c.stride);
+    p.set("pad_t", c.padTop);
+    p.set("pad_b", c.padBottom);
+    p.set("pad_l", c.padLeft);
+    p.set("pad_r", c.padRight);
+    p.set("num_output", c.input[1]);
+    p.set("bias_term", !bias.empty());
+    p.blobs.push_back(weights);
+    if (!bias.empty()) p.blobs.push_back(bias);
+    return p;
+}
+
+void expectSame(const cv::Mat& actual, const cv::Mat& expected) {
+    ASSERT_EQ(std::vector<int>(actual.size.p, actual.size.p + actual.dims),
+              std::vector<int>(expected.size.p, expected.size.p + expected.dims));
+    EXPECT_LE(cv::norm(actual, expected, cv::NORM_INF), 1e-5 * std::max(1.0, cv::norm(expected, cv::NORM_INF)));
+}
+
+TEST(DepthwiseConvolution, EqualsTheDirectComputationForEveryWindowStrideAndPad) {
+    const Case cases[] = {
+        {"3x3, same size, with bias", {1, 8, 9, 11}, 3, 1, 1, 1, 1, 1, true},
+        {"3x3, stride 2, pads after only (same_upper)", {1, 6, 8, 10}, 3, 2, 0, 1, 0, 1, false},
+        {"3x3, stride 2, odd sides", {1, 5, 9, 7}, 3, 2, 1, 1, 1, 1, true},
+        {"5x5, same size, a batch of two", {2, 4, 12, 13}, 5, 1, 2, 2, 2, 2, true},
+        {"5x5, stride 2, asymmetric", {1, 3, 11, 12}, 5, 2, 1, 2, 2, 1, false},
+        {"7x7, stride 3, no pads", {1, 2, 15, 16}, 7, 3, 0, 0, 0, 0, true},
+        {"3x3 on one pixel", {1, 4, 1, 1}, 3, 1, 1, 1, 1, 1, true},
+        {"3x3 on one row of 33", {1, 12, 1, 33}, 3, 1, 1, 1, 1, 1, false},
+    };
+    lm::registerCustomLayers();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat input = randomMat(c.input, 5);
+        const cv::Mat weights = randomMat({c.input[1], 1, c.kernel, c.kernel}, 7);
+        const cv::Mat bias = c.bias ? randomMat({1, c.input[1]}, 9) : cv::Mat();
+        cv::dnn::LayerParams params = layerParams(c, weights, bias);
+        cv::dnn::Net net;
+        net.addLayerToPrev(params.name, params.type, params);
+        net.setInput(input);
+        expectSame(net.forward(), directConvolution(input, weights, bias, c));
+    }
+}
+
+TEST(DepthwiseConvolution, AppliesTheActivationOpenCvFusesIntoIt) {
+    lm::registerCustomLayers();
+    const Case c{"", {1, 6, 10, 12}, 3, 1, 1, 1, 1, 1, true};
+    const cv::Mat input = randomMat(c.input, 3) * 4;
+    const cv::Mat weights = randomMat({6, 1, 3, 3}, 4), bias = randomMat({1, 6}, 5);
+    cv::dnn::LayerParams params = layerParams(c, weights, bias);
+    cv::dnn::Net net;
+    net.addLayerToPrev(params.name, params.type, params);
+    cv::dnn::LayerParams clamp;
+    clamp.set("min_value", 0.0);
+    clamp.set("max_value", 1.0);
+    net.addLayerToPrev("clamp", "ReLU6", clamp);
+    net.setInput(input);
+    const cv::Mat out = net.forward();
+    // OpenCV handed the clamp to the convolution: it runs as part of that layer.
+    std::vector<double> timings;
+    EXPECT_GT(net.getPerfProfile(timings), 0);
+    EXPECT_EQ(timings.back(), 0.0) << "the clamp ran as a layer of its own";
+
+    cv::Mat expected = directConvolution(input, weights, bias, c);
+    cv::min(cv::max(expected, 0.0), 1.0, expected);
+    expectSame(out, expected);
+}
+
+TEST(DepthwiseConvolution, RefusesParamsThatDoNotDescribeOne) {
+    const Case c{"", {1, 4, 5, 5}, 3, 1, 1, 1, 1, 1, true};
+    const cv::Mat weights = randomMat({4, 1, 3, 3}, 1), bias = randomMat({1, 4}, 2);
+    cv::dnn::LayerParams missingBias = layerParams(c, weights, bias);
+    missingBias.blobs.pop_back();
+    EXPECT_THROW(lm::DepthwiseConvolutionLayer{missingBias}, cv::Exception);
+    cv::dnn::LayerParams wrongChannels = layerParams(c, weights, bias);
+    wrongChannels.set("num_output", 5);
+    EXPECT_THROW(lm::DepthwiseConvolutionLayer{wrongChannels}, cv::Exception);
+    cv::dnn::LayerParams negativePad = layerParams(c, weights, bias);
+    negativePad.set("pad_l", -1);
+    EXPECT_THROW(lm::DepthwiseConvolutionLayer{negativePad}, cv::Exception);
+}
+
+}  // namespace
