@@ -52,6 +52,9 @@ Port bodyFeatures(IrGraph& g, const WeightsDir& weights) {
     const Port rgb = g.affineInput("images", input, unscale, CROP_MEAN);
     TfGraphTranslator translator(model, g);
     translator.bind("tower_0/images", rgb);
+    // As in the body detector: one op that OpenCV fuses into the convolution before it,
+    // instead of four element-wise layers over each map.
+    translator.fuseHardSwish(true);
     std::vector<Port> parts;
     for (const Tap& tap : TAPS)
         parts.push_back(stripeMeans(g, std::string(tap.node) + "/stripes", translator.build(tap.node), tap.stripes));
