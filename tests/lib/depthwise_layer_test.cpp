@@ -32,7 +32,8 @@ int outputSide(int in, int padBefore, int padAfter, const Case& c) {
 
 cv::Mat directConvolution(const cv::Mat& input, const cv::Mat& weights, const cv::Mat& bias, const Case& c) {
     const int images = input.size[0], channels = input.size[1], height = input.size[2], width = input.size[3];
-    const int outHeight = outputSide(height, c.padTop, c.padBottom, c), outWidth = outputSide(width, c.padLeft, c.padRight, c);
+    const int outHeight = outputSide(height, c.padTop, c.padBottom, c),
+              outWidth = outputSide(width, c.padLeft, c.padRight, c);
     cv::Mat out({images, channels, outHeight, outWidth}, CV_32F);
     for (int n = 0; n < images; ++n)
         for (int ch = 0; ch < channels; ++ch)

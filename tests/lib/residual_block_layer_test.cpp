@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 #include <opencv2/dnn.hpp>
 
 #include "ir_writer.h"
@@ -27,50 +30,69 @@ struct BlockWeights {
     cv::Mat depthwise, depthwiseBias, pointwise, pointwiseBias;
 };
 
-BlockWeights randomWeights(int channels, uint64_t seed) {
-    return {randomMat({channels, 1, 3, 3}, seed), randomMat({1, channels}, seed + 1),
-            randomMat({channels, channels, 1, 1}, seed + 2, 0.5f), randomMat({1, channels}, seed + 3)};
+BlockWeights randomWeights(int inChannels, int outChannels, uint64_t seed) {
+    return {randomMat({inChannels, 1, 3, 3}, seed), randomMat({1, inChannels}, seed + 1),
+            randomMat({outChannels, inChannels, 1, 1}, seed + 2, 0.5f), randomMat({1, outChannels}, seed + 3)};
 }
 
-float& at(cv::Mat& m, int n, int c, int y, int x) {
+// Stride 1 with a pixel of zeros around, or stride 2 with the pads after ("same_upper").
+struct Geometry {
+    int stride, padTop, padLeft;
+};
+
+float at(const cv::Mat& m, int n, int c, int y, int x) {
     return m.ptr<float>()[((n * m.size[1] + c) * m.size[2] + y) * m.size[3] + x];
 }
-float at(const cv::Mat& m, int n, int c, int y, int x) { return at(const_cast<cv::Mat&>(m), n, c, y, x); }
 
-// The block computed directly: max(0, x + bias + pointwise(bias + depthwise3x3(x))).
-cv::Mat directBlock(const cv::Mat& input, const BlockWeights& w) {
-    const int images = input.size[0], channels = input.size[1], height = input.size[2], width = input.size[3];
-    cv::Mat depthwise = input.clone(), output = input.clone();
+// The block computed directly: max(0, skip + bias + pointwise(bias + depthwise3x3(x))).
+cv::Mat directBlock(const cv::Mat& input, const BlockWeights& w, const Geometry& g) {
+    const int images = input.size[0], in = input.size[1], height = input.size[2], width = input.size[3];
+    const int out = w.pointwiseBias.cols, outHeight = height / g.stride, outWidth = width / g.stride;
+    cv::Mat depthwise({images, in, outHeight, outWidth}, CV_32F), output({images, out, outHeight, outWidth}, CV_32F);
+    float* d = depthwise.ptr<float>();
     for (int n = 0; n < images; ++n)
-        for (int c = 0; c < channels; ++c)
-            for (int y = 0; y < height; ++y)
-                for (int x = 0; x < width; ++x) {
+        for (int c = 0; c < in; ++c)
+            for (int y = 0; y < outHeight; ++y)
+                for (int x = 0; x < outWidth; ++x) {
                     double sum = w.depthwiseBias.ptr<float>()[c];
                     for (int ky = 0; ky < 3; ++ky)
                         for (int kx = 0; kx < 3; ++kx) {
-                            const int sy = y + ky - 1, sx = x + kx - 1;
+                            const int sy = y * g.stride + ky - g.padTop, sx = x * g.stride + kx - g.padLeft;
                             if (sy >= 0 && sy < height && sx >= 0 && sx < width)
                                 sum += w.depthwise.ptr<float>()[c * 9 + ky * 3 + kx] * at(input, n, c, sy, sx);
                         }
-                    at(depthwise, n, c, y, x) = static_cast<float>(sum);
+                    *d++ = static_cast<float>(sum);
                 }
+    float* o = output.ptr<float>();
     for (int n = 0; n < images; ++n)
-        for (int c = 0; c < channels; ++c)
-            for (int y = 0; y < height; ++y)
-                for (int x = 0; x < width; ++x) {
-                    double sum = w.pointwiseBias.ptr<float>()[c] + at(input, n, c, y, x);
-                    for (int from = 0; from < channels; ++from)
-                        sum += w.pointwise.ptr<float>()[c * channels + from] * at(depthwise, n, from, y, x);
-                    at(output, n, c, y, x) = static_cast<float>(std::max(0.0, sum));
+        for (int c = 0; c < out; ++c)
+            for (int y = 0; y < outHeight; ++y)
+                for (int x = 0; x < outWidth; ++x) {
+                    double sum = w.pointwiseBias.ptr<float>()[c];
+                    if (c < in) {
+                        float skip = -std::numeric_limits<float>::infinity();
+                        for (int dy = 0; dy < g.stride; ++dy)
+                            for (int dx = 0; dx < g.stride; ++dx)
+                                skip = std::max(skip, at(input, n, c, y * g.stride + dy, x * g.stride + dx));
+                        sum += skip;
+                    }
+                    for (int from = 0; from < in; ++from)
+                        sum += w.pointwise.ptr<float>()[c * in + from] * at(depthwise, n, from, y, x);
+                    *o++ = static_cast<float>(std::max(0.0, sum));
                 }
     return output;
 }
 
-cv::Mat runAsOneLayer(const cv::Mat& input, const BlockWeights& w) {
+cv::Mat runAsOneLayer(const cv::Mat& input, const BlockWeights& w, const Geometry& g) {
     lm::registerCustomLayers();
     cv::dnn::LayerParams p;
     p.name = "block";
     p.type = "DepthwiseResidualBlock";
+    p.set("stride", g.stride);
+    p.set("pad_t", g.padTop);
+    p.set("pad_l", g.padLeft);
+    p.set("pad_b", g.stride == 1 ? 1 : 1 - g.padTop);
+    p.set("pad_r", g.stride == 1 ? 1 : 1 - g.padLeft);
     p.blobs = {w.depthwise, w.depthwiseBias, w.pointwise, w.pointwiseBias};
     cv::dnn::Net net;
     net.addLayerToPrev(p.name, p.type, p);
@@ -86,43 +108,58 @@ void expectSame(const cv::Mat& actual, const cv::Mat& expected) {
 
 // Checked against a direct computation rather than OpenCV's own layers: OpenCV 4.6's
 // depthwise convolution gives wrong values on a map of one row of 33 pixels.
-TEST(DepthwiseResidualBlock, EqualsTheDirectComputationAtEveryBorderAndBatch) {
+TEST(DepthwiseResidualBlock, EqualsTheDirectComputationAtEveryBorderStrideAndBatch) {
     struct Case {
         const char* name;
         std::vector<int> shape;
+        int outChannels;
+        Geometry geometry;
     };
     const Case cases[] = {
-        {"a detector's early map", {1, 24, 30, 40}},
-        {"rows wider than a tile, odd channel count", {1, 6, 5, 70}},
-        {"a batch of two", {2, 8, 7, 9}},
-        {"one pixel", {1, 4, 1, 1}},
-        {"one column", {1, 5, 6, 1}},
-        {"one row", {1, 12, 1, 33}},
+        {"a detector's early map", {1, 24, 30, 40}, 24, {1, 1, 1}},
+        {"rows wider than a tile, odd channel count", {1, 6, 5, 70}, 6, {1, 1, 1}},
+        {"a batch of two", {2, 8, 7, 9}, 8, {1, 1, 1}},
+        {"one pixel", {1, 4, 1, 1}, 4, {1, 1, 1}},
+        {"one column", {1, 5, 6, 1}, 5, {1, 1, 1}},
+        {"one row", {1, 12, 1, 33}, 12, {1, 1, 1}},
+        {"stride 2, pads after", {1, 8, 12, 70}, 8, {2, 0, 0}},
+        {"stride 2, pads before, odd sides", {2, 4, 9, 11}, 4, {2, 1, 1}},
+        {"stride 2 to more channels (zeros appended to the skip)", {1, 6, 10, 8}, 11, {2, 0, 0}},
+        {"stride 2 on two pixels", {1, 3, 2, 2}, 3, {2, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const cv::Mat input = randomMat(c.shape, 3, 2.0f);
-        const BlockWeights weights = randomWeights(c.shape[1], 11);
-        const cv::Mat fused = runAsOneLayer(input, weights);
-        // The ReLU and the sum with the input both show: some outputs are zero, some not.
-        EXPECT_GT(cv::countNonZero(fused.reshape(1, 1)), 0);
-        EXPECT_LT(cv::countNonZero(fused.reshape(1, 1)), static_cast<int>(fused.total()));
-        expectSame(fused, directBlock(input, weights));
+        const BlockWeights weights = randomWeights(c.shape[1], c.outChannels, 11);
+        const cv::Mat fused = runAsOneLayer(input, weights, c.geometry);
+        // The ReLU and the sum with the skip both show: some outputs are zero, some not
+        // (on all but the smallest maps).
+        if (fused.total() >= 16) {
+            EXPECT_GT(cv::countNonZero(fused.reshape(1, 1)), 0);
+            EXPECT_LT(cv::countNonZero(fused.reshape(1, 1)), static_cast<int>(fused.total()));
+        }
+        expectSame(fused, directBlock(input, weights, c.geometry));
     }
 }
 
 TEST(DepthwiseResidualBlock, RefusesWeightsThatDoNotMakeABlock) {
-    const BlockWeights w = randomWeights(4, 1);
+    const BlockWeights w = randomWeights(4, 4, 1);
     cv::dnn::LayerParams p;
     p.blobs = {w.depthwise, w.depthwiseBias, randomMat({4, 3, 1, 1}, 2), w.pointwiseBias};
     EXPECT_THROW(lm::DepthwiseResidualBlockLayer layer(p), cv::Exception);
     p.blobs = {w.depthwise, w.depthwiseBias, w.pointwise};
     EXPECT_THROW(lm::DepthwiseResidualBlockLayer layer(p), cv::Exception);
+    const BlockWeights fewer = randomWeights(4, 3, 1);  // the skip would lose a channel
+    p.blobs = {fewer.depthwise, fewer.depthwiseBias, fewer.pointwise, fewer.pointwiseBias};
+    EXPECT_THROW(lm::DepthwiseResidualBlockLayer layer(p), cv::Exception);
+    p.blobs = {w.depthwise, w.depthwiseBias, w.pointwise, w.pointwiseBias};
+    p.set("stride", 3);
+    EXPECT_THROW(lm::DepthwiseResidualBlockLayer layer(p), cv::Exception);
 }
 
 // ---------------------------------------------------------------- fusing in the reader
 
-const Dims MAP = {1, 8, 6, 7};
+const Dims MAP = {1, 8, 6, 8};
 
 uint64_t seedOf(const std::string& name) {
     uint64_t seed = 1;
@@ -135,40 +172,62 @@ std::vector<float> randomValues(int count, uint64_t seed, float range) {
     return std::vector<float>(m.begin<float>(), m.end<float>());
 }
 
-// A convolution of x with a bias: 3x3 depthwise with a pixel of zeros around, or 1x1.
-Port convolution(IrWriter& w, const std::string& name, Port x, bool depthwise, int stride = 1) {
-    const int64_t channels = x.dims[1];
-    const Dims out = {1, channels, (x.dims[2] - 1) / stride + 1, (x.dims[3] - 1) / stride + 1};
+// A convolution of x with a bias: 3x3 depthwise (a pixel of zeros around at stride 1, TF's
+// "same" pads after at stride 2), or 1x1 to `outChannels`.
+Port convolution(IrWriter& w, const std::string& name, Port x, bool depthwise, int stride = 1,
+                 int64_t outChannels = 0) {
+    const int64_t in = x.dims[1], out = depthwise ? in : (outChannels ? outChannels : in);
+    const Dims outDims = {1, out, (x.dims[2] - 1) / stride + 1, (x.dims[3] - 1) / stride + 1};
     const std::string strides = std::to_string(stride) + "," + std::to_string(stride);
-    const int weightCount = static_cast<int>(channels * (depthwise ? 9 : channels));
+    const int weightCount = static_cast<int>(depthwise ? in * 9 : in * out);
     const Port weights = w.constant(name + "/w", randomValues(weightCount, seedOf(name), 0.5f),
-                                    depthwise ? Dims{channels, 1, 1, 3, 3} : Dims{channels, channels, 1, 1});
-    const std::string pad = depthwise ? "1,1" : "0,0";
-    const Port conv = w.op(depthwise ? "GroupConvolution" : "Convolution", name, {x, weights},
-                           {{"strides", strides}, {"dilations", "1,1"}, {"pads_begin", pad}, {"pads_end", pad}}, {out});
+                                    depthwise ? Dims{in, 1, 1, 3, 3} : Dims{out, in, 1, 1});
+    const std::string before = depthwise && stride == 1 ? "1,1" : "0,0";
+    const std::string after = depthwise ? "1,1" : "0,0";
+    const Port conv =
+        w.op(depthwise ? "GroupConvolution" : "Convolution", name, {x, weights},
+             {{"strides", strides}, {"dilations", "1,1"}, {"pads_begin", before}, {"pads_end", after}}, {outDims});
     const Port bias =
-        w.constant(name + "/b", randomValues(static_cast<int>(channels), seedOf(name) + 1, 1.0f), {1, channels, 1, 1});
-    return w.op("Add", name + "/bias", {conv, bias}, {}, {out});
+        w.constant(name + "/b", randomValues(static_cast<int>(out), seedOf(name) + 1, 1.0f), {1, out, 1, 1});
+    return w.op("Add", name + "/bias", {conv, bias}, {}, {outDims});
+}
+
+Port maxPool(IrWriter& w, Port x, int kernel) {
+    const std::string k = std::to_string(kernel) + "," + std::to_string(kernel);
+    return w.op(
+        "MaxPool", "skip", {x},
+        {{"strides", "2,2"}, {"kernel", k}, {"pads_begin", "0,0"}, {"pads_end", "0,0"}, {"rounding_type", "floor"}},
+        {{1, x.dims[1], x.dims[2] / 2, x.dims[3] / 2}});
 }
 
 // x -> depthwise -> pointwise -> + skip -> Relu, on a map made by a first 1x1 convolution;
-// `change` alters one thing that keeps the block from being fused.
-enum class Change { None, SkipFromElsewhere, InnerLayerIsAnOutput, StridedDepthwise, NoRelu };
+// `change` makes it a stride-2 block or alters one thing that keeps it from being fused.
+enum class Change {
+    None,
+    Strided,
+    StridedToMoreChannels,
+    SkipFromElsewhere,
+    InnerLayerIsAnOutput,
+    StridedWithoutPooledSkip,
+    NoRelu
+};
 
 IrWriter blockNetwork(Change change) {
+    const bool strided = change == Change::Strided || change == Change::StridedToMoreChannels ||
+                         change == Change::StridedWithoutPooledSkip;
+    const int64_t outChannels = change == Change::StridedToMoreChannels ? 2 * MAP[1] : MAP[1];
     IrWriter w("block");
-    Port input = w.parameter("input", MAP);
+    const Port input = w.parameter("input", MAP);
     Port x = convolution(w, "stem", input, false);
-    Port dw = convolution(w, "dw", x, true, change == Change::StridedDepthwise ? 2 : 1);
-    Port pw = convolution(w, "pw", dw, false);
-    if (change == Change::StridedDepthwise)
-        x = w.op("MaxPool", "skip", {x},
-                 {{"strides", "2,2"},
-                  {"kernel", "1,1"},
-                  {"pads_begin", "0,0"},
-                  {"pads_end", "0,0"},
-                  {"rounding_type", "floor"}},
-                 {pw.dims});
+    const Port dw = convolution(w, "dw", x, true, strided ? 2 : 1);
+    const Port pw = convolution(w, "pw", dw, false, 1, outChannels);
+    if (strided) x = maxPool(w, x, change == Change::StridedWithoutPooledSkip ? 1 : 2);
+    if (change == Change::StridedToMoreChannels) {
+        const Dims zerosDims = {1, outChannels - MAP[1], x.dims[2], x.dims[3]};
+        const size_t count = static_cast<size_t>(zerosDims[1] * zerosDims[2] * zerosDims[3]);
+        const Port zeros = w.constant("skip/zeros", std::vector<float>(count, 0.0f), zerosDims);
+        x = w.op("Concat", "skip/padded", {x, zeros}, {{"axis", "1"}}, {pw.dims});
+    }
     const Port skip = change == Change::SkipFromElsewhere ? input : x;
     const Port sum = w.op("Add", "sum", {pw, skip}, {}, {pw.dims});
     w.result(w.op(change == Change::NoRelu ? "Sigmoid" : "Relu", "relu", {sum}, {}, {pw.dims}));
@@ -191,9 +250,11 @@ TEST(IrReaderBlocks, FusesADepthwiseResidualBlockOnlyWhereNothingElseSeesItsInsi
     };
     const Case cases[] = {
         {"a block", Change::None, 1},
+        {"a block of stride 2", Change::Strided, 1},
+        {"a block of stride 2 to more channels", Change::StridedToMoreChannels, 1},
         {"the sum adds another tensor", Change::SkipFromElsewhere, 0},
         {"the pointwise output is a network output", Change::InnerLayerIsAnOutput, 0},
-        {"the depthwise convolution has stride 2", Change::StridedDepthwise, 0},
+        {"stride 2, the skip is no 2x2 maximum", Change::StridedWithoutPooledSkip, 0},
         {"no ReLU after the sum", Change::NoRelu, 0},
     };
     const cv::Mat input =

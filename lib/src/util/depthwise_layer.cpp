@@ -13,8 +13,8 @@ namespace {
 constexpr int MAX_KERNEL = 15;
 
 struct PlaneGeometry {
-    int height, width;           // input plane
-    int outHeight, outWidth;     // output plane
+    int height, width;              // input plane
+    int outHeight, outWidth;        // output plane
     int paddedHeight, paddedWidth;  // the rows and columns the windows read
     int kernel, stride, padTop, padLeft;
 };
@@ -49,15 +49,16 @@ template <int K, int S>
         for (int ox = 0; ox < g.outWidth; ++ox) {
             float sum = bias;
             for (int ky = 0; ky < K; ++ky)
-                for (int kx = 0; kx < K; ++kx) sum += w[ky * K + kx] * rows[static_cast<size_t>(ky) * g.paddedWidth + ox * S + kx];
+                for (int kx = 0; kx < K; ++kx)
+                    sum += w[ky * K + kx] * rows[static_cast<size_t>(ky) * g.paddedWidth + ox * S + kx];
             o[ox] = sum;
         }
     }
 }
 
 // Any other window or stride.
-[[gnu::always_inline]] inline void windowSumsAnySize(const float* padded, const PlaneGeometry& g,
-                                                     const float* weights, float bias, float* out) {
+[[gnu::always_inline]] inline void windowSumsAnySize(const float* padded, const PlaneGeometry& g, const float* weights,
+                                                     float bias, float* out) {
     for (int oy = 0; oy < g.outHeight; ++oy) {
         float* o = out + static_cast<size_t>(oy) * g.outWidth;
         std::fill(o, o + g.outWidth, bias);
@@ -166,7 +167,8 @@ void DepthwiseConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vect
             float* out = destination + p * outPlane;
             convolvePlane(source + p * inPlane, g, weights + static_cast<size_t>(channel) * mKernel * mKernel,
                           bias ? bias[channel] : 0.0f, padded.data(), out);
-            if (mActivation) mActivation->forwardSlice(out, out, static_cast<int>(outPlane), outPlane, channel, channel + 1);
+            if (mActivation)
+                mActivation->forwardSlice(out, out, static_cast<int>(outPlane), outPlane, channel, channel + 1);
         }
     };
     // About 64 K multiply-adds a stripe: small layers stay on few threads.

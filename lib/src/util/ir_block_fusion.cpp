@@ -1,5 +1,7 @@
 #include "util/ir_block_fusion.h"
 
+#include <map>
+
 namespace lm::dnn::ir {
 
 namespace {
@@ -16,10 +18,16 @@ bool hasPads(const PendingLayer& layer, int pad) {
     return true;
 }
 
-// A 3 x 3 depthwise convolution of stride 1 with one pixel of zeros around.
+// A 3 x 3 depthwise convolution: of stride 1 with one pixel of zeros around, or of stride 2.
 bool isBlockDepthwise(const PendingLayer& layer) {
-    return !layer.removed && layer.type == "DepthwiseConvolution" && layer.inputs.size() == 1 &&
-           intParam(layer, "kernel_size", -1) == 3 && intParam(layer, "stride", 1) == 1 && hasPads(layer, 1);
+    if (layer.removed || layer.type != "DepthwiseConvolution" || layer.inputs.size() != 1 ||
+        intParam(layer, "kernel_size", -1) != 3)
+        return false;
+    const int stride = intParam(layer, "stride", 1);
+    if (stride == 1) return hasPads(layer, 1);
+    for (const char* key : {"pad_t", "pad_b", "pad_l", "pad_r"})
+        if (intParam(layer, key, 0) > 2) return false;
+    return stride == 2;
 }
 
 // A 1 x 1 convolution of stride 1 without groups.
@@ -29,6 +37,21 @@ bool isPointwise(const PendingLayer& layer) {
     for (const char* key : {"kernel_h", "kernel_w", "stride_h", "stride_w", "dilation_h", "dilation_w", "group"})
         if (intParam(layer, key, 1) != 1) return false;
     return hasPads(layer, 0);
+}
+
+// A maximum over 2 x 2 windows of stride 2 without pads.
+bool isTwoByTwoMaximum(const PendingLayer& layer) {
+    if (layer.removed || layer.type != "Pooling" || layer.inputs.size() != 1 ||
+        layer.params.get<cv::String>("pool", "") != "max" || layer.params.has("global_pooling"))
+        return false;
+    for (const char* key : {"kernel_h", "kernel_w", "stride_h", "stride_w"})
+        if (intParam(layer, key, -1) != 2) return false;
+    return hasPads(layer, 0);
+}
+
+bool isZeros(const PendingLayer& layer) {
+    return !layer.removed && layer.type == "Const" && layer.params.blobs.size() == 1 &&
+           cv::countNonZero(layer.params.blobs[0].reshape(1, 1)) == 0;
 }
 
 cv::Mat biasOf(const PendingLayer& convolution, int channels) {
@@ -68,28 +91,53 @@ private:
         return ref.layer;
     }
 
+    // The skip of a stride-2 block: x's 2 x 2 maxima, with zeros appended along the channels
+    // or not. Gives the layers it is made of, empty when `skip` is no such thing.
+    std::vector<int> pooledSkip(const PortRef& skip, const PortRef& x) const {
+        const int head = innerLayer(skip);
+        if (head < 0) return {};
+        if (isTwoByTwoMaximum(mLayers[head]) && sameRef(mLayers[head].inputs[0], x)) return {head};
+        const PendingLayer& concat = mLayers[head];
+        if (concat.type != "Concat" || concat.inputs.size() != 2 || intParam(concat, "axis", -1) != 1) return {};
+        const int pool = innerLayer(concat.inputs[0]), zeros = innerLayer(concat.inputs[1]);
+        if (pool < 0 || zeros < 0 || !isTwoByTwoMaximum(mLayers[pool]) || !sameRef(mLayers[pool].inputs[0], x) ||
+            !isZeros(mLayers[zeros]))
+            return {};
+        return {head, pool, zeros};
+    }
+
     bool fuseBranch(int relu, int sum, const PortRef& branch, const PortRef& skip) {
         const int pointwise = innerLayer(branch);
         if (pointwise < 0) return false;
         const PendingLayer& pw = mLayers[pointwise];
         const int depthwise = innerLayer(pw.inputs.empty() ? PortRef{} : pw.inputs[0]);
-        if (depthwise < 0) return false;
+        if (depthwise < 0 || !isBlockDepthwise(mLayers[depthwise]) || !isPointwise(pw)) return false;
         const PendingLayer& dw = mLayers[depthwise];
-        const int channels = dw.params.get<int>("num_output", -1);
-        if (channels < 1 || !isBlockDepthwise(dw) || !isPointwise(pw) ||
-            pw.params.get<int>("num_output", -1) != channels || !sameRef(dw.inputs[0], skip))
+        const PortRef x = dw.inputs[0];
+        const int inChannels = dw.params.get<int>("num_output", -1);
+        const int outChannels = pw.params.get<int>("num_output", -1);
+        const int stride = intParam(dw, "stride", 1);
+        std::vector<int> skipLayers;
+        if (stride == 2) {
+            skipLayers = pooledSkip(skip, x);
+            if (skipLayers.empty()) return false;
+        } else if (!sameRef(skip, x) || outChannels != inChannels) {
             return false;
+        }
         const cv::Mat& dwWeights = dw.params.blobs[0];
         const cv::Mat& pwWeights = pw.params.blobs[0];
-        if (dwWeights.total() != static_cast<size_t>(channels) * 9 ||
-            pwWeights.total() != static_cast<size_t>(channels) * channels)
+        if (inChannels < 1 || outChannels < inChannels || dwWeights.total() != static_cast<size_t>(inChannels) * 9 ||
+            pwWeights.total() != static_cast<size_t>(outChannels) * inChannels)
             return false;
 
         PendingLayer& fused = mLayers[relu];
         fused.type = fused.params.type = "DepthwiseResidualBlock";
-        fused.params.blobs = {dwWeights, biasOf(dw, channels), pwWeights, biasOf(pw, channels)};
-        fused.inputs = {skip};
-        for (const int inner : {depthwise, pointwise, sum}) mLayers[inner].removed = true;
+        fused.params.set("stride", stride);
+        for (const char* key : {"pad_t", "pad_b", "pad_l", "pad_r"}) fused.params.set(key, intParam(dw, key, 0));
+        fused.params.blobs = {dwWeights, biasOf(dw, inChannels), pwWeights, biasOf(pw, outChannels)};
+        fused.inputs = {x};
+        skipLayers.insert(skipLayers.end(), {depthwise, pointwise, sum});
+        for (const int inner : skipLayers) mLayers[inner].removed = true;
         return true;
     }
 

@@ -1,10 +1,11 @@
 #pragma once
 // Fuses every depthwise residual block among a network's pending layers,
-//     x -> DepthwiseConvolution 3x3 -> Convolution 1x1 -> Eltwise sum with x -> ReLU,
-// into one "DepthwiseResidualBlock" layer (residual_block_layer.h). The fused layer takes
-// the ReLU's place and name, so the layers after it are untouched; the three layers before
-// it are marked removed. A block is fused only where nothing else reads its inner layers
-// and none of them is a network output.
+//     x -> DepthwiseConvolution 3x3 -> Convolution 1x1 -> Eltwise sum with the skip -> ReLU,
+// the skip being x at stride 1, and at stride 2 x's 2 x 2 maxima (Pooling), with or without
+// a Const of zeros concatenated along the channels, into one "DepthwiseResidualBlock" layer
+// (residual_block_layer.h). The fused layer takes the ReLU's place and name, so the layers
+// after it are untouched; the layers before it are marked removed. A block is fused only
+// where nothing else reads its inner layers and none of them is a network output.
 
 #include <set>
 #include <vector>

@@ -19,104 +19,167 @@ constexpr int TILE_CHANNELS = 4;
 struct BlockWeights {
     const float* depthwise;      // [C][9]
     const float* depthwiseBias;  // [C]
-    const float* pointwise;      // [C][C], output channel major
-    const float* pointwiseBias;  // [C]
+    const float* pointwise;      // [C'][C], output channel major
+    const float* pointwiseBias;  // [C']
+    int inChannels, outChannels;
+};
+
+struct BlockShape {
+    int height, width;        // of the input
+    int outHeight, outWidth;  // of the output
+    int stride, padTop, padLeft;
+    size_t plane() const { return static_cast<size_t>(height) * width; }
+    size_t outPlane() const { return static_cast<size_t>(outHeight) * outWidth; }
+};
+
+// out[ox] += sum over kx of k[kx] * in[ox * stride + kx - padLeft], zeros outside the row.
+[[gnu::always_inline]] inline void addWindowRow(float* out, const float* in, const BlockShape& s, const float* k) {
+    const int stride = s.stride, pad = s.padLeft, width = s.width;
+    // The columns whose three taps all lie inside the row.
+    const int first = std::min(s.outWidth, (pad + stride - 1) / stride);
+    const int interiorEnd = width - 3 + pad < 0 ? 0 : (width - 3 + pad) / stride + 1;
+    const int last = std::max(first, std::min(s.outWidth, interiorEnd));
+    auto checked = [&](int ox) {
+        for (int kx = 0; kx < 3; ++kx) {
+            const int x = ox * stride + kx - pad;
+            if (x >= 0 && x < width) out[ox] += k[kx] * in[x];
+        }
+    };
+    for (int ox = 0; ox < first; ++ox) checked(ox);
+    const float left = k[0], centre = k[1], right = k[2];
+    if (stride == 1) {
+        const float* base = in - pad;
+        for (int ox = first; ox < last; ++ox) out[ox] += left * base[ox] + centre * base[ox + 1] + right * base[ox + 2];
+    } else {
+        for (int ox = first; ox < last; ++ox) {
+            const float* at = in + ox * stride - pad;
+            out[ox] += left * at[0] + centre * at[1] + right * at[2];
+        }
+    }
+    for (int ox = last; ox < s.outWidth; ++ox) checked(ox);
+}
+
+// Output row oy of the depthwise convolution of every channel of one image, into `rows`
+// (one row of `rowStride` values a channel, zero beyond the output's width).
+[[gnu::always_inline]] inline void depthwiseRow(const float* image, const BlockShape& s, int oy, const BlockWeights& w,
+                                                float* rows, int rowStride) {
+    for (int c = 0; c < w.inChannels; ++c) {
+        float* out = rows + static_cast<size_t>(c) * rowStride;
+        std::fill(out, out + s.outWidth, w.depthwiseBias[c]);
+        std::fill(out + s.outWidth, out + rowStride, 0.0f);
+        for (int ky = 0; ky < 3; ++ky) {
+            const int y = oy * s.stride + ky - s.padTop;
+            if (y < 0 || y >= s.height) continue;
+            addWindowRow(out, image + c * s.plane() + static_cast<size_t>(y) * s.width, s,
+                         w.depthwise + c * 9 + ky * 3);
+        }
+    }
+}
+
+// Output row oy of the skip at stride 2: the maximum of each 2 x 2 window, a channel a row.
+[[gnu::always_inline]] inline void pooledRow(const float* image, const BlockShape& s, int oy, int channels, float* rows,
+                                             int rowStride) {
+    for (int c = 0; c < channels; ++c) {
+        const float* top = image + c * s.plane() + static_cast<size_t>(2 * oy) * s.width;
+        const float* bottom = top + s.width;
+        float* out = rows + static_cast<size_t>(c) * rowStride;
+        for (int ox = 0; ox < s.outWidth; ++ox)
+            out[ox] = std::max(std::max(top[2 * ox], top[2 * ox + 1]), std::max(bottom[2 * ox], bottom[2 * ox + 1]));
+    }
+}
+
+// Where the skip of a row lies: channel c at base + c * channelStride; channels from
+// `channels` on have none.
+struct SkipRow {
+    const float* base;
+    size_t channelStride;
     int channels;
 };
 
-struct Plane {
-    int height, width;
-    size_t size() const { return static_cast<size_t>(height) * width; }
-};
-
-// Row y of the depthwise convolution of every channel of one image, into `rows` (one row
-// of `stride` values a channel, zero beyond the image's width).
-[[gnu::always_inline]] inline void depthwiseRow(const float* image, const Plane& plane, int y, const BlockWeights& w,
-                                                float* rows, int stride) {
-    const int width = plane.width;
-    for (int c = 0; c < w.channels; ++c) {
-        float* out = rows + static_cast<size_t>(c) * stride;
-        std::fill(out, out + width, w.depthwiseBias[c]);
-        std::fill(out + width, out + stride, 0.0f);
-        const float* k = w.depthwise + c * 9;
-        for (int ky = 0; ky < 3; ++ky) {
-            const int sourceY = y + ky - 1;
-            if (sourceY < 0 || sourceY >= plane.height) continue;
-            const float* in = image + c * plane.size() + static_cast<size_t>(sourceY) * width;
-            const float left = k[ky * 3], centre = k[ky * 3 + 1], right = k[ky * 3 + 2];
-            if (width == 1) {
-                out[0] += centre * in[0];
-                continue;
-            }
-            out[0] += centre * in[0] + right * in[1];
-            for (int x = 1; x < width - 1; ++x) out[x] += left * in[x - 1] + centre * in[x] + right * in[x + 1];
-            out[width - 1] += left * in[width - 2] + centre * in[width - 1];
+// Output row oy: bias + skip + pointwise sum over the depthwise rows, then ReLU.
+[[gnu::always_inline]] inline void pointwiseRow(float* result, const BlockShape& s, int oy, const BlockWeights& w,
+                                                const float* rows, int rowStride, const SkipRow& skip) {
+    const int in = w.inChannels;
+    const size_t rowStart = static_cast<size_t>(oy) * s.outWidth;
+    auto store = [&](int co, int x0, int pixels, const float* sum) {
+        float* out = result + co * s.outPlane() + rowStart + x0;
+        if (co < skip.channels) {
+            const float* add = skip.base + co * skip.channelStride + x0;
+            for (int x = 0; x < pixels; ++x) out[x] = std::max(0.0f, sum[x] + add[x]);
+        } else {
+            for (int x = 0; x < pixels; ++x) out[x] = std::max(0.0f, sum[x]);
         }
-    }
-}
-
-// Row y of the output: bias + input + pointwise sum over the depthwise rows, then ReLU.
-[[gnu::always_inline]] inline void pointwiseRow(const float* image, float* result, const Plane& plane, int y,
-                                                const BlockWeights& w, const float* rows, int stride) {
-    const int channels = w.channels;
-    const size_t rowStart = static_cast<size_t>(y) * plane.width;
-    for (int x0 = 0; x0 < plane.width; x0 += TILE_PIXELS) {
-        const int pixels = std::min(TILE_PIXELS, plane.width - x0);
+    };
+    for (int x0 = 0; x0 < s.outWidth; x0 += TILE_PIXELS) {
+        const int pixels = std::min(TILE_PIXELS, s.outWidth - x0);
         int co = 0;
-        for (; co + TILE_CHANNELS <= channels; co += TILE_CHANNELS) {
+        for (; co + TILE_CHANNELS <= w.outChannels; co += TILE_CHANNELS) {
             float sum[TILE_CHANNELS][TILE_PIXELS];
             for (int j = 0; j < TILE_CHANNELS; ++j)
                 for (int x = 0; x < TILE_PIXELS; ++x) sum[j][x] = w.pointwiseBias[co + j];
-            for (int ci = 0; ci < channels; ++ci) {
-                const float* d = rows + static_cast<size_t>(ci) * stride + x0;
+            for (int ci = 0; ci < in; ++ci) {
+                const float* d = rows + static_cast<size_t>(ci) * rowStride + x0;
                 for (int j = 0; j < TILE_CHANNELS; ++j) {
-                    const float weight = w.pointwise[static_cast<size_t>(co + j) * channels + ci];
+                    const float weight = w.pointwise[static_cast<size_t>(co + j) * in + ci];
                     for (int x = 0; x < TILE_PIXELS; ++x) sum[j][x] += weight * d[x];
                 }
             }
-            for (int j = 0; j < TILE_CHANNELS; ++j) {
-                const size_t at = (co + j) * plane.size() + rowStart + x0;
-                for (int x = 0; x < pixels; ++x) result[at + x] = std::max(0.0f, sum[j][x] + image[at + x]);
-            }
+            for (int j = 0; j < TILE_CHANNELS; ++j) store(co + j, x0, pixels, sum[j]);
         }
-        for (; co < channels; ++co) {
-            const size_t at = co * plane.size() + rowStart + x0;
+        for (; co < w.outChannels; ++co) {
+            float sum[TILE_PIXELS];
             for (int x = 0; x < pixels; ++x) {
-                float sum = w.pointwiseBias[co];
-                for (int ci = 0; ci < channels; ++ci)
-                    sum += w.pointwise[static_cast<size_t>(co) * channels + ci] *
-                           rows[static_cast<size_t>(ci) * stride + x0 + x];
-                result[at + x] = std::max(0.0f, sum + image[at + x]);
+                sum[x] = w.pointwiseBias[co];
+                for (int ci = 0; ci < in; ++ci)
+                    sum[x] += w.pointwise[static_cast<size_t>(co) * in + ci] *
+                              rows[static_cast<size_t>(ci) * rowStride + x0 + x];
             }
+            store(co, x0, pixels, sum);
         }
     }
 }
 
-// Output rows [first, last) of the batch, counted over images then rows, with the two row
-// functions inlined. Compiled for AVX-512, for AVX2 with FMA and for the baseline, picked
-// once at load for the processor it runs on.
+// Output rows [first, last) of the batch, counted over images then rows, with the row
+// functions inlined. `scratch` holds two blocks of C rows. Compiled for AVX-512, for AVX2
+// with FMA and for the baseline, picked once at load for the processor it runs on.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void blockRows(
-    const float* input, float* output, const Plane& plane, int first, int last, const BlockWeights& w, float* rows,
-    int stride) {
-    const size_t imageSize = static_cast<size_t>(w.channels) * plane.size();
+    const float* input, float* output, const BlockShape& s, int first, int last, const BlockWeights& w, float* scratch,
+    int rowStride) {
+    const size_t inImage = static_cast<size_t>(w.inChannels) * s.plane();
+    const size_t outImage = static_cast<size_t>(w.outChannels) * s.outPlane();
+    float* rows = scratch;
+    float* pooled = scratch + static_cast<size_t>(w.inChannels) * rowStride;
     for (int row = first; row < last; ++row) {
-        const int image = row / plane.height, y = row % plane.height;
-        const float* in = input + image * imageSize;
-        depthwiseRow(in, plane, y, w, rows, stride);
-        pointwiseRow(in, output + image * imageSize, plane, y, w, rows, stride);
+        const int image = row / s.outHeight, oy = row % s.outHeight;
+        const float* in = input + image * inImage;
+        depthwiseRow(in, s, oy, w, rows, rowStride);
+        SkipRow skip{in + static_cast<size_t>(oy) * s.width, s.plane(), w.inChannels};
+        if (s.stride == 2) {
+            pooledRow(in, s, oy, w.inChannels, pooled, rowStride);
+            skip = {pooled, static_cast<size_t>(rowStride), w.inChannels};
+        }
+        pointwiseRow(output + image * outImage, s, oy, w, rows, rowStride, skip);
     }
 }
 
 }  // namespace
 
-DepthwiseResidualBlockLayer::DepthwiseResidualBlockLayer(const cv::dnn::LayerParams& params) {
+DepthwiseResidualBlockLayer::DepthwiseResidualBlockLayer(const cv::dnn::LayerParams& params)
+    : mStride(params.get<int>("stride", 1)),
+      mPadTop(params.get<int>("pad_t", 1)),
+      mPadBottom(params.get<int>("pad_b", 1)),
+      mPadLeft(params.get<int>("pad_l", 1)),
+      mPadRight(params.get<int>("pad_r", 1)) {
     setParamsFrom(params);
     CV_Assert(blobs.size() == 4);
-    mChannels = blobs[0].size[0];
-    CV_Assert(mChannels > 0 && blobs[0].total() == static_cast<size_t>(mChannels) * 9);
-    CV_Assert(blobs[1].total() == static_cast<size_t>(mChannels));
-    CV_Assert(blobs[2].total() == static_cast<size_t>(mChannels) * mChannels);
-    CV_Assert(blobs[3].total() == static_cast<size_t>(mChannels));
+    CV_Assert(mStride == 1 || mStride == 2);
+    for (const int pad : {mPadTop, mPadBottom, mPadLeft, mPadRight}) CV_Assert(pad >= 0 && pad <= 2);
+    mInChannels = blobs[0].size[0];
+    mOutChannels = blobs[3].total();
+    CV_Assert(mInChannels > 0 && mOutChannels >= mInChannels);
+    CV_Assert(blobs[0].total() == static_cast<size_t>(mInChannels) * 9);
+    CV_Assert(blobs[1].total() == static_cast<size_t>(mInChannels));
+    CV_Assert(blobs[2].total() == static_cast<size_t>(mOutChannels) * mInChannels);
     for (const cv::Mat& blob : blobs) CV_Assert(blob.type() == CV_32F && blob.isContinuous());
 }
 
@@ -130,9 +193,16 @@ bool DepthwiseResidualBlockLayer::getMemoryShapes(const std::vector<cv::dnn::Mat
     // clang-format off
     CV_Assert(inputs.size() == static_cast<size_t>( 1 ));
     CV_Assert(inputs[0].size() == static_cast<size_t>( 4 ));
-    CV_Assert(inputs[0][1] == mChannels);
+    CV_Assert(inputs[0][1] == mInChannels);
     // clang-format on
-    outputs.assign(1, inputs[0]);
+    const int height = inputs[0][2], width = inputs[0][3];
+    cv::dnn::MatShape out = inputs[0];
+    out[1] = mOutChannels;
+    out[2] = (height + mPadTop + mPadBottom - 3) / mStride + 1;
+    out[3] = (width + mPadLeft + mPadRight - 3) / mStride + 1;
+    // The skip must have the output's size: x itself, or x pooled in 2 x 2 windows.
+    CV_Assert(out[2] == height / mStride && out[3] == width / mStride && out[2] > 0 && out[3] > 0);
+    outputs.assign(1, out);
     return false;
 }
 
@@ -144,19 +214,19 @@ void DepthwiseResidualBlockLayer::forward(std::vector<cv::Mat*>& inputs, std::ve
     cv::Mat& output = outputs[0];
     CV_Assert(input.isContinuous() && output.isContinuous() && input.type() == CV_32F && output.type() == CV_32F);
     CV_Assert(input.data != output.data);  // rows below still read the input after a row is written
-    const Plane plane{input.size[2], input.size[3]};
+    const BlockShape shape{input.size[2], input.size[3], output.size[2], output.size[3], mStride, mPadTop, mPadLeft};
     const BlockWeights weights{blobs[0].ptr<float>(), blobs[1].ptr<float>(), blobs[2].ptr<float>(),
-                               blobs[3].ptr<float>(), mChannels};
-    const int rows = input.size[0] * plane.height;
-    const int stride = (plane.width + TILE_PIXELS - 1) / TILE_PIXELS * TILE_PIXELS;
+                               blobs[3].ptr<float>(), mInChannels,           mOutChannels};
+    const int rows = input.size[0] * shape.outHeight;
+    const int rowStride = (shape.outWidth + TILE_PIXELS - 1) / TILE_PIXELS * TILE_PIXELS;
     const float* source = input.ptr<float>();
     float* destination = output.ptr<float>();
     auto computeRows = [&](const cv::Range& range) {
-        std::vector<float> depthwiseRows(static_cast<size_t>(mChannels) * stride);
-        blockRows(source, destination, plane, range.start, range.end, weights, depthwiseRows.data(), stride);
+        std::vector<float> scratch(2 * static_cast<size_t>(mInChannels) * rowStride);
+        blockRows(source, destination, shape, range.start, range.end, weights, scratch.data(), rowStride);
     };
     // A few stripes a thread: rows cost the same, and small maps stay on few threads.
-    const double work = static_cast<double>(input.total()) * (mChannels + 9);
+    const double work = static_cast<double>(output.total()) * (mInChannels + 9);
     const double stripes = std::min<double>(rows, std::ceil(work / (256 * 1024)));
     cv::parallel_for_(cv::Range(0, rows), computeRows, std::max(1.0, stripes));
 }
