@@ -10,8 +10,8 @@
 // ("bodydetect_centernet<inner size>[_hswish]") in the same run likewise. The detectors
 // also run with OpenCV's Padding layer where the reader puts its own ZeroPad in front of a
 // convolution with asymmetric pads ("_opencv_padding"), as they ran before it. Every network
-// also runs with OpenCV's own layers for its depthwise convolutions and residual blocks
-// ("_opencv_depthwise"), as it ran before the reader had layers of its own for them.
+// also runs with OpenCV's own layers where the reader builds the project's ("_opencv_layers"),
+// as it ran before the reader had them.
 // Skips when the weights (scripts/fetch-weights) or sample media are missing.
 
 #include <benchmark/benchmark.h>
@@ -207,8 +207,8 @@ void registerBodyCandidate(const BodyCandidate& candidate, bool quantized) {
         ->Unit(benchmark::kMillisecond);
 }
 
-void registerWithOpenCvDepthwise(const std::string& base, bool quantized) {
-    const std::string name = "RealForward/" + base + "_opencv_depthwise" + (quantized ? "_quantized" : "");
+void registerWithOpenCvLayers(const std::string& base, bool quantized) {
+    const std::string name = "RealForward/" + base + "_opencv_layers" + (quantized ? "_quantized" : "");
     benchmark::RegisterBenchmark(
         name.c_str(),
         [=](benchmark::State& s) { forwardPasses(s, base, [&] { return load(base, quantized, false); }); })
@@ -233,7 +233,7 @@ void registerAll() {
             registerOne(base, quantized, Detector::Shipped);
             if (base == "bodydetect" || base == "detect_regular" || base == "detect_long")
                 registerWithOpenCvPadding(base, quantized);
-            registerWithOpenCvDepthwise(base, quantized);
+            registerWithOpenCvLayers(base, quantized);
             if (base == "bodydetect")
                 for (const BodyCandidate& candidate : BODY_CANDIDATES) registerBodyCandidate(candidate, quantized);
             if (base != "detect_regular" && base != "detect_long") continue;

@@ -265,7 +265,7 @@ TEST(IrReaderBlocks, FusesADepthwiseResidualBlockOnlyWhereNothingElseSeesItsInsi
         const std::string xml = w.xml();
         cv::dnn::Net fused = lm::dnn::readNetFromIR(xml.data(), xml.size(), w.weights().data(), w.weights().size());
         cv::dnn::Net apart =
-            lm::dnn::readNetFromIRWithOpenCvDepthwise(xml.data(), xml.size(), w.weights().data(), w.weights().size());
+            lm::dnn::readNetFromIRWithOpenCvLayers(xml.data(), xml.size(), w.weights().data(), w.weights().size());
         EXPECT_EQ(fusedBlocks(fused), c.fused);
         EXPECT_EQ(fusedBlocks(apart), 0);
         fused.setInput(input);

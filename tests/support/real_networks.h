@@ -29,16 +29,16 @@ inline const std::string* modelsDir() {
     return ok ? &path : nullptr;
 }
 
-// `ownDepthwise` false reads the network with OpenCV's own layers for its depthwise
-// convolutions and residual blocks, as it ran before the reader had layers of its own.
-inline cv::dnn::Net load(const std::string& base, bool quantized, bool ownDepthwise = true) {
+// `ownLayers` false reads the network with OpenCV's own layers where the reader builds the
+// project's (readNetFromIRWithOpenCvLayers), as it ran before the reader had them.
+inline cv::dnn::Net load(const std::string& base, bool quantized, bool ownLayers = true) {
     const std::string stem = *modelsDir() + "/" + base + (quantized ? "_quantized" : "");
     const std::string xml =
         lm::crypt::decryptString(lm::fs::readFile(stem + ".xml.enc"), lm::crypt::DEFAULT_KEY, lm::crypt::DEFAULT_IV);
     const std::string bin =
         lm::crypt::decryptString(lm::fs::readFile(stem + ".bin.enc"), lm::crypt::DEFAULT_KEY, lm::crypt::DEFAULT_IV);
-    return ownDepthwise ? lm::dnn::readNetFromIR(xml.data(), xml.size(), bin.data(), bin.size())
-                        : lm::dnn::readNetFromIRWithOpenCvDepthwise(xml.data(), xml.size(), bin.data(), bin.size());
+    return ownLayers ? lm::dnn::readNetFromIR(xml.data(), xml.size(), bin.data(), bin.size())
+                     : lm::dnn::readNetFromIRWithOpenCvLayers(xml.data(), xml.size(), bin.data(), bin.size());
 }
 
 struct Role {

@@ -8,6 +8,7 @@
 #include <opencv2/core/utils/trace.hpp>
 
 #include "util/depthwise_layer.h"
+#include "util/input_convolution_layer.h"
 #include "util/residual_block_layer.h"
 
 namespace lm {
@@ -147,6 +148,7 @@ void registerCustomLayers() {
         cv::dnn::LayerFactory::registerLayer("ZeroPad", ZeroPadLayer::create);
         cv::dnn::LayerFactory::registerLayer("DepthwiseConvolution", DepthwiseConvolutionLayer::create);
         cv::dnn::LayerFactory::registerLayer("DepthwiseResidualBlock", DepthwiseResidualBlockLayer::create);
+        cv::dnn::LayerFactory::registerLayer("InputConvolution", InputConvolutionLayer::create);
     });
 }
 

@@ -6,6 +6,8 @@
 
 #include <opencv2/core/utils/trace.hpp>
 
+#include "util/vector_clones.h"
+
 namespace lm {
 
 namespace {
@@ -72,10 +74,9 @@ template <int K, int S>
     }
 }
 
-// Compiled for AVX-512, for AVX2 with FMA and for the baseline, picked once at load for
-// the processor it runs on.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void convolvePlane(
-    const float* plane, const PlaneGeometry& g, const float* weights, float bias, float* padded, float* out) {
+// One plane: its padded copy, then the window sums.
+LM_VECTOR_CLONES void convolvePlane(const float* plane, const PlaneGeometry& g, const float* weights, float bias,
+                                    float* padded, float* out) {
     copyPadded(plane, g, padded);
     if (g.kernel == 3 && g.stride == 1)
         windowSums<3, 1>(padded, g, weights, bias, out);

@@ -47,12 +47,13 @@ struct PendingLayer {
 cv::Mat toBlob(const Constant& constant, std::vector<int> shape = {});
 cv::dnn::DictValue intList(const std::vector<int>& values);
 
-// How the network is built. The project's own depthwise layers change only float
+// How the network is built. The project's own layers change only float
 // rounding; the benchmarks build the networks both ways.
 struct BuildOptions {
-    // Depthwise convolutions as "DepthwiseConvolution" layers (depthwise_layer.h) and
-    // depthwise residual blocks fused (ir_block_fusion.h); else OpenCV's own layers.
-    bool ownDepthwiseLayers = true;
+    // Depthwise convolutions as "DepthwiseConvolution" layers (depthwise_layer.h),
+    // depthwise residual blocks fused (ir_block_fusion.h) and convolutions over a few input
+    // channels as "InputConvolution" layers (input_convolution_layer.h); else OpenCV's own.
+    bool ownLayers = true;
 };
 
 class IrNetworkBuilder {

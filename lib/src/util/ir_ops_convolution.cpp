@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "util/input_convolution_layer.h"
 #include "util/ir_network_builder.h"
 #include "util/ir_ops.h"
 
@@ -93,6 +94,35 @@ void addDepthwiseLayer(IrNetworkBuilder& builder, const IrLayer& layer, const Va
     builder.addLayer(layer, "DepthwiseConvolution", params, {x.ref});
 }
 
+// A layer over the image at a network's entry: few channels, a small square window of
+// stride 1 or 2, pads inside the window.
+bool fitsInputConvolution(int64_t inChannels, const Window& window) {
+    const int64_t kernel = window.kernel[0];
+    if (inChannels > InputConvolutionLayer::MAX_INPUT_CHANNELS || window.kernel[1] != kernel ||
+        kernel > InputConvolutionLayer::MAX_KERNEL || window.strides[0] != window.strides[1] || window.strides[0] > 2 ||
+        window.dilations != std::vector<int64_t>{1, 1})
+        return false;
+    for (int i = 0; i < 2; ++i)
+        if (window.padsBegin[i] >= kernel || window.padsEnd[i] >= kernel) return false;
+    return true;
+}
+
+void addInputConvolution(IrNetworkBuilder& builder, const IrLayer& layer, const Value& x, const Constant& weights,
+                         const Window& window, int outChannels) {
+    const int kernel = static_cast<int>(window.kernel[0]);
+    cv::dnn::LayerParams params;
+    params.set("kernel_size", kernel);
+    params.set("stride", static_cast<int>(window.strides[0]));
+    params.set("pad_t", static_cast<int>(window.padsBegin[0]));
+    params.set("pad_l", static_cast<int>(window.padsBegin[1]));
+    params.set("pad_b", static_cast<int>(window.padsEnd[0]));
+    params.set("pad_r", static_cast<int>(window.padsEnd[1]));
+    params.set("num_output", outChannels);
+    params.set("bias_term", false);
+    params.blobs.push_back(toBlob(weights, {outChannels, static_cast<int>(x.dims[1]), kernel, kernel}));
+    builder.addLayer(layer, "InputConvolution", params, {x.ref});
+}
+
 }  // namespace
 
 void onConvolution(IrNetworkBuilder& builder, const IrLayer& layer) {
@@ -110,10 +140,14 @@ void onConvolution(IrNetworkBuilder& builder, const IrLayer& layer) {
         fail(layer.what() + " expects " + std::to_string(inPerGroup * groups) + " input channels, gets " +
              std::to_string(x.dims[1]));
     Window window = readWindow(layer, x.dims, {w[w.size() - 2], w[w.size() - 1]});
-    if (builder.options().ownDepthwiseLayers && groups == outChannels && inPerGroup == 1 &&
+    if (builder.options().ownLayers && groups == outChannels && inPerGroup == 1 &&
         window.kernel[0] == window.kernel[1] && window.strides[0] == window.strides[1] &&
         window.dilations == std::vector<int64_t>{1, 1}) {
         addDepthwiseLayer(builder, layer, x, weights, window);
+        return;
+    }
+    if (builder.options().ownLayers && groups == 1 && fitsInputConvolution(inPerGroup, window)) {
+        addInputConvolution(builder, layer, x, weights, window, static_cast<int>(outChannels));
         return;
     }
 

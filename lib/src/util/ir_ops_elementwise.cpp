@@ -86,8 +86,8 @@ bool fuseBias(IrNetworkBuilder& builder, const IrLayer& layer, const Value& x, c
               const BroadcastPlan& plan, int sourceConsumers) {
     if (x.ref.layer < 0 || sourceConsumers != 1) return false;
     PendingLayer& producer = builder.pendingLayer(x.ref.layer);
-    const bool fusable =
-        producer.type == "Convolution" || producer.type == "DepthwiseConvolution" || producer.type == "InnerProduct";
+    const bool fusable = producer.type == "Convolution" || producer.type == "DepthwiseConvolution" ||
+                         producer.type == "InputConvolution" || producer.type == "InnerProduct";
     const int channels = fusable ? producer.params.get<int>("num_output") : 0;
     const bool channelBias = plan.scalar || (plan.axis == 1 && c.values.size() == static_cast<size_t>(channels));
     if (!fusable || !channelBias) return false;

@@ -31,10 +31,10 @@ cv::dnn::Net readNetFromIR(const char* xml, size_t xmlLength, const char* weight
     return build(xml, xmlLength, weights, weightsLength, {});
 }
 
-cv::dnn::Net readNetFromIRWithOpenCvDepthwise(const char* xml, size_t xmlLength, const char* weights,
-                                              size_t weightsLength) {
+cv::dnn::Net readNetFromIRWithOpenCvLayers(const char* xml, size_t xmlLength, const char* weights,
+                                           size_t weightsLength) {
     ir::BuildOptions options;
-    options.ownDepthwiseLayers = false;
+    options.ownLayers = false;
     return build(xml, xmlLength, weights, weightsLength, options);
 }
 

@@ -20,10 +20,10 @@ namespace lm::dnn {
 
 cv::dnn::Net readNetFromIR(const char* xml, size_t xmlLength, const char* weights, size_t weightsLength);
 
-// The same with OpenCV's own layers for the depthwise convolutions and for each depthwise
-// residual block (three layers where readNetFromIR builds one): what the benchmarks compare
-// the project's layers with.
-cv::dnn::Net readNetFromIRWithOpenCvDepthwise(const char* xml, size_t xmlLength, const char* weights,
-                                              size_t weightsLength);
+// The same with OpenCV's own layers where readNetFromIR builds the project's (depthwise
+// convolutions, depthwise residual blocks, convolutions over the input image): what the
+// benchmarks compare the project's layers with.
+cv::dnn::Net readNetFromIRWithOpenCvLayers(const char* xml, size_t xmlLength, const char* weights,
+                                           size_t weightsLength);
 
 }  // namespace lm::dnn

@@ -6,6 +6,8 @@
 
 #include <opencv2/core/utils/trace.hpp>
 
+#include "util/vector_clones.h"
+
 namespace lm {
 
 namespace {
@@ -140,11 +142,9 @@ struct SkipRow {
 }
 
 // Output rows [first, last) of the batch, counted over images then rows, with the row
-// functions inlined. `scratch` holds two blocks of C rows. Compiled for AVX-512, for AVX2
-// with FMA and for the baseline, picked once at load for the processor it runs on.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void blockRows(
-    const float* input, float* output, const BlockShape& s, int first, int last, const BlockWeights& w, float* scratch,
-    int rowStride) {
+// functions inlined. `scratch` holds two blocks of C rows.
+LM_VECTOR_CLONES void blockRows(const float* input, float* output, const BlockShape& s, int first, int last,
+                                const BlockWeights& w, float* scratch, int rowStride) {
     const size_t inImage = static_cast<size_t>(w.inChannels) * s.plane();
     const size_t outImage = static_cast<size_t>(w.outChannels) * s.outPlane();
     float* rows = scratch;
