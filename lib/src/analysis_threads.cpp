@@ -9,6 +9,8 @@
 #include <opencv2/core/parallel/parallel_backend.hpp>
 #include <opencv2/core/utility.hpp>
 
+#include "util/thread_sanitizer.h"
+
 namespace lm::analysis_threads {
 
 namespace {
@@ -22,13 +24,22 @@ public:
         const std::shared_ptr<tbb::task_arena> arena = current();
         // Isolated: a thread that waits for the rest of its loop takes only that loop's
         // chunks, never a whole face task, which would hold the loop up for that task's length.
+        // TBB orders the loop after what the caller did before it, and the caller's next
+        // steps after the whole loop, out of the ThreadSanitizer's sight: without telling it,
+        // it takes a layer of the project's own reading the map the layer before wrote, or
+        // the caller freeing the loop's body, for a race with the threads that ran them.
+        char loopStart = 0, loopEnd = 0;
+        tsanRelease(&loopStart);
         arena->execute([&] {
             tbb::this_task_arena::isolate([&] {
                 tbb::parallel_for(tbb::blocked_range<int>(0, tasks), [&](const tbb::blocked_range<int>& range) {
+                    tsanAcquire(&loopStart);
                     body(range.begin(), range.end(), data);
+                    tsanRelease(&loopEnd);
                 });
             });
         });
+        tsanAcquire(&loopEnd);
     }
 
     int getThreadNum() const override { return tbb::this_task_arena::current_thread_index(); }

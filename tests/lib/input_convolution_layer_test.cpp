@@ -86,8 +86,7 @@ TEST(InputConvolution, EqualsTheDirectComputationForEveryWindowStrideAndPad) {
     const Case cases[] = {
         {"a face detector's entry: 5x5, stride 2, pads after (same_upper)", {1, 3, 24, 70}, 24, 5, 2, 1, 2, 1, 2, true},
         {"3x3, stride 2, a pixel of zeros around, odd sides", {1, 3, 13, 9}, 16, 3, 2, 1, 1, 1, 1, true},
-        {"grey 3x3, stride 1, no pads, output channels not a multiple of four", {1, 1, 10, 40}, 6, 3, 1, 0, 0, 0, 0,
-         false},
+        {"grey 3x3, stride 1, no pads, 6 output channels", {1, 1, 10, 40}, 6, 3, 1, 0, 0, 0, 0, false},
         {"7x7, stride 2, a batch of two", {2, 2, 15, 17}, 5, 7, 2, 3, 3, 3, 3, true},
         {"4 channels, 3x3 on one pixel", {1, 4, 1, 1}, 3, 3, 1, 1, 1, 1, 1, true},
         {"stride 2 on a column one pixel wide, pads after", {1, 3, 5, 1}, 8, 3, 2, 0, 1, 0, 1, true},

@@ -6,6 +6,7 @@
 
 #include <opencv2/core/utils/trace.hpp>
 
+#include "util/layer_window.h"
 #include "util/vector_clones.h"
 
 namespace lm {
@@ -93,19 +94,13 @@ LM_VECTOR_CLONES void convolvePlane(const float* plane, const PlaneGeometry& g, 
 }  // namespace
 
 DepthwiseConvolutionLayer::DepthwiseConvolutionLayer(const cv::dnn::LayerParams& params)
-    : mChannels(params.get<int>("num_output", 0)),
-      mKernel(params.get<int>("kernel_size", 0)),
-      mStride(params.get<int>("stride", 1)),
-      mPadTop(params.get<int>("pad_t", 0)),
-      mPadBottom(params.get<int>("pad_b", 0)),
-      mPadLeft(params.get<int>("pad_l", 0)),
-      mPadRight(params.get<int>("pad_r", 0)) {
+    : mChannels(params.get<int>("num_output", 0)), mWindow(LayerWindow::fromParams(params)) {
     setParamsFrom(params);
-    CV_Assert(mChannels > 0 && mKernel > 0 && mKernel <= MAX_KERNEL && mStride > 0 && mStride <= MAX_KERNEL);
-    CV_Assert(mPadTop >= 0 && mPadBottom >= 0 && mPadLeft >= 0 && mPadRight >= 0);
+    const int kernel = mWindow.kernel;
+    CV_Assert(mChannels > 0 && kernel <= MAX_KERNEL && mWindow.stride <= MAX_KERNEL);
     const bool biased = params.get<bool>("bias_term", false);
     CV_Assert(blobs.size() == (biased ? 2u : 1u));
-    CV_Assert(blobs[0].total() == static_cast<size_t>(mChannels) * mKernel * mKernel);
+    CV_Assert(blobs[0].total() == static_cast<size_t>(mChannels) * kernel * kernel);
     if (biased) CV_Assert(blobs[1].total() == static_cast<size_t>(mChannels));
     for (const cv::Mat& blob : blobs) CV_Assert(blob.type() == CV_32F && blob.isContinuous());
 }
@@ -122,11 +117,7 @@ bool DepthwiseConvolutionLayer::getMemoryShapes(const std::vector<cv::dnn::MatSh
     CV_Assert(inputs[0].size() == static_cast<size_t>( 4 ));
     CV_Assert(inputs[0][1] == mChannels);
     // clang-format on
-    cv::dnn::MatShape out = inputs[0];
-    out[2] = (inputs[0][2] + mPadTop + mPadBottom - mKernel) / mStride + 1;
-    out[3] = (inputs[0][3] + mPadLeft + mPadRight - mKernel) / mStride + 1;
-    CV_Assert(out[2] > 0 && out[3] > 0);
-    outputs.assign(1, out);
+    outputs.assign(1, mWindow.outputShape(inputs[0], mChannels));
     return false;
 }
 
@@ -147,12 +138,12 @@ void DepthwiseConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vect
     g.width = input.size[3];
     g.outHeight = output.size[2];
     g.outWidth = output.size[3];
-    g.kernel = mKernel;
-    g.stride = mStride;
-    g.padTop = mPadTop;
-    g.padLeft = mPadLeft;
-    g.paddedHeight = (g.outHeight - 1) * mStride + mKernel;
-    g.paddedWidth = (g.outWidth - 1) * mStride + mKernel;
+    g.kernel = mWindow.kernel;
+    g.stride = mWindow.stride;
+    g.padTop = mWindow.padTop;
+    g.padLeft = mWindow.padLeft;
+    g.paddedHeight = (g.outHeight - 1) * g.stride + g.kernel;
+    g.paddedWidth = (g.outWidth - 1) * g.stride + g.kernel;
     const size_t inPlane = static_cast<size_t>(g.height) * g.width;
     const size_t outPlane = static_cast<size_t>(g.outHeight) * g.outWidth;
     const float* weights = blobs[0].ptr<float>();
@@ -166,16 +157,15 @@ void DepthwiseConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vect
         for (int p = range.start; p < range.end; ++p) {
             const int channel = p % mChannels;
             float* out = destination + p * outPlane;
-            convolvePlane(source + p * inPlane, g, weights + static_cast<size_t>(channel) * mKernel * mKernel,
+            convolvePlane(source + p * inPlane, g, weights + static_cast<size_t>(channel) * g.kernel * g.kernel,
                           bias ? bias[channel] : 0.0f, padded.data(), out);
             if (mActivation)
                 mActivation->forwardSlice(out, out, static_cast<int>(outPlane), outPlane, channel, channel + 1);
         }
     };
-    // About 64 K multiply-adds a stripe: small layers stay on few threads.
-    const double work = static_cast<double>(output.total()) * mKernel * mKernel;
-    const double stripes = std::min<double>(planes, std::ceil(work / (64 * 1024)));
-    cv::parallel_for_(cv::Range(0, planes), convolvePlanes, std::max(1.0, stripes));
+    // About 64 K multiply-adds a stripe.
+    const double work = static_cast<double>(output.total()) * g.kernel * g.kernel;
+    cv::parallel_for_(cv::Range(0, planes), convolvePlanes, stripesFor(work, 64 * 1024, planes));
 }
 
 void DepthwiseConvolutionLayer::forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,

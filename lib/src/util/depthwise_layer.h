@@ -15,6 +15,8 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/all_layers.hpp>
 
+#include "util/layer_window.h"
+
 namespace lm {
 
 class DepthwiseConvolutionLayer : public cv::dnn::Layer {
@@ -37,9 +39,7 @@ public:
 
 private:
     int mChannels = 0;
-    int mKernel = 0;
-    int mStride = 1;
-    int mPadTop = 0, mPadBottom = 0, mPadLeft = 0, mPadRight = 0;
+    LayerWindow mWindow;
     cv::Ptr<cv::dnn::ActivationLayer> mActivation;
 };
 

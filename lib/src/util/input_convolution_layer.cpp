@@ -6,6 +6,7 @@
 
 #include <opencv2/core/utils/trace.hpp>
 
+#include "util/layer_window.h"
 #include "util/vector_clones.h"
 
 namespace lm {
@@ -39,7 +40,8 @@ struct ConvShape {
                 float* phase = phases + ((static_cast<size_t>(c) * s.kernel + ky) * s.stride + p) * s.phaseLength;
                 // Values j of the phase that lie in the image: j * stride + p - padLeft in [0, width).
                 const int offset = p - s.padLeft;
-                const int first = inside ? std::min(s.phaseLength, std::max(0, (-offset + s.stride - 1) / s.stride)) : 0;
+                const int first =
+                    inside ? std::min(s.phaseLength, std::max(0, (-offset + s.stride - 1) / s.stride)) : 0;
                 const int end = s.width - 1 - offset < 0 ? 0 : (s.width - 1 - offset) / s.stride + 1;
                 const int last = inside ? std::max(first, std::min(s.phaseLength, end)) : 0;
                 std::fill(phase, phase + first, 0.0f);
@@ -87,26 +89,22 @@ LM_VECTOR_CLONES void convolveRows(const float* input, float* output, const Conv
 }  // namespace
 
 InputConvolutionLayer::InputConvolutionLayer(const cv::dnn::LayerParams& params)
-    : mOutChannels(params.get<int>("num_output", 0)),
-      mKernel(params.get<int>("kernel_size", 0)),
-      mStride(params.get<int>("stride", 1)),
-      mPadTop(params.get<int>("pad_t", 0)),
-      mPadBottom(params.get<int>("pad_b", 0)),
-      mPadLeft(params.get<int>("pad_l", 0)),
-      mPadRight(params.get<int>("pad_r", 0)) {
+    : mOutChannels(params.get<int>("num_output", 0)), mWindow(LayerWindow::fromParams(params)) {
     setParamsFrom(params);
-    CV_Assert(mOutChannels > 0 && mKernel > 0 && mKernel <= MAX_KERNEL && (mStride == 1 || mStride == 2));
-    for (const int pad : {mPadTop, mPadBottom, mPadLeft, mPadRight}) CV_Assert(pad >= 0 && pad < mKernel);
+    const int kernel = mWindow.kernel;
+    CV_Assert(mOutChannels > 0 && kernel <= MAX_KERNEL && (mWindow.stride == 1 || mWindow.stride == 2));
+    for (const int pad : {mWindow.padTop, mWindow.padBottom, mWindow.padLeft, mWindow.padRight})
+        CV_Assert(pad < kernel);
     const bool biased = params.get<bool>("bias_term", false);
     CV_Assert(blobs.size() == (biased ? 2u : 1u) && blobs[0].dims == 4 && blobs[0].size[0] == mOutChannels);
     mInChannels = blobs[0].size[1];
     CV_Assert(mInChannels > 0 && mInChannels <= MAX_INPUT_CHANNELS);
-    CV_Assert(blobs[0].size[2] == mKernel && blobs[0].size[3] == mKernel);
+    CV_Assert(blobs[0].size[2] == kernel && blobs[0].size[3] == kernel);
     for (const cv::Mat& blob : blobs) CV_Assert(blob.type() == CV_32F && blob.isContinuous());
     // Weights and bias padded with zeros to whole tiles of output channels, the weights of a
     // tile tap by tap, so that the row loop reads them in order.
     const int padded = (mOutChannels + TILE_CHANNELS - 1) / TILE_CHANNELS * TILE_CHANNELS;
-    const int taps = mInChannels * mKernel * mKernel;
+    const int taps = mInChannels * kernel * kernel;
     mBias = cv::Mat(1, padded, CV_32F, 0.0f);
     if (biased) {
         CV_Assert(blobs[1].total() == static_cast<size_t>(mOutChannels));
@@ -133,12 +131,7 @@ bool InputConvolutionLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>
     CV_Assert(inputs[0].size() == static_cast<size_t>( 4 ));
     CV_Assert(inputs[0][1] == mInChannels);
     // clang-format on
-    cv::dnn::MatShape out = inputs[0];
-    out[1] = mOutChannels;
-    out[2] = (inputs[0][2] + mPadTop + mPadBottom - mKernel) / mStride + 1;
-    out[3] = (inputs[0][3] + mPadLeft + mPadRight - mKernel) / mStride + 1;
-    CV_Assert(out[2] > 0 && out[3] > 0);
-    outputs.assign(1, out);
+    outputs.assign(1, mWindow.outputShape(inputs[0], mOutChannels));
     return false;
 }
 
@@ -157,16 +150,16 @@ void InputConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<c
     ConvShape s{};
     s.inChannels = mInChannels;
     s.outChannels = mOutChannels;
-    s.kernel = mKernel;
-    s.stride = mStride;
+    s.kernel = mWindow.kernel;
+    s.stride = mWindow.stride;
     s.height = input.size[2];
     s.width = input.size[3];
     s.outHeight = output.size[2];
     s.outWidth = output.size[3];
-    s.padTop = mPadTop;
-    s.padLeft = mPadLeft;
+    s.padTop = mWindow.padTop;
+    s.padLeft = mWindow.padLeft;
     const int pixelTiles = (s.outWidth + TILE_PIXELS - 1) / TILE_PIXELS;
-    s.phaseLength = pixelTiles * TILE_PIXELS + (mKernel - 1) / mStride;
+    s.phaseLength = pixelTiles * TILE_PIXELS + (s.kernel - 1) / s.stride;
     const float* tiles = mWeightTiles.ptr<float>();
     const float* bias = mBias.ptr<float>();
     const float* source = input.ptr<float>();
@@ -174,7 +167,7 @@ void InputConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<c
     const int rows = input.size[0] * s.outHeight;
 
     auto computeRows = [&](const cv::Range& range) {
-        std::vector<float> phases(static_cast<size_t>(mInChannels) * mKernel * mStride * s.phaseLength);
+        std::vector<float> phases(static_cast<size_t>(mInChannels) * s.kernel * s.stride * s.phaseLength);
         convolveRows(source, destination, s, tiles, bias, range.start, range.end, phases.data());
         if (!mActivation) return;
         for (int r = range.start; r < range.end; ++r) {
@@ -186,10 +179,9 @@ void InputConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<c
             }
         }
     };
-    // About 256 K multiply-adds a stripe: small layers stay on few threads.
-    const double work = static_cast<double>(output.total()) * mInChannels * mKernel * mKernel;
-    const double stripes = std::min<double>(rows, std::ceil(work / (256 * 1024)));
-    cv::parallel_for_(cv::Range(0, rows), computeRows, std::max(1.0, stripes));
+    // About 256 K multiply-adds a stripe.
+    const double work = static_cast<double>(output.total()) * mInChannels * s.kernel * s.kernel;
+    cv::parallel_for_(cv::Range(0, rows), computeRows, stripesFor(work, 256 * 1024, rows));
 }
 
 void InputConvolutionLayer::forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,

@@ -15,6 +15,8 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/all_layers.hpp>
 
+#include "util/layer_window.h"
+
 namespace lm {
 
 class InputConvolutionLayer : public cv::dnn::Layer {
@@ -41,9 +43,7 @@ public:
 private:
     int mInChannels = 0;
     int mOutChannels = 0;
-    int mKernel = 0;
-    int mStride = 1;
-    int mPadTop = 0, mPadBottom = 0, mPadLeft = 0, mPadRight = 0;
+    LayerWindow mWindow;
     cv::Mat mBias;         // [C'] padded to whole tiles, zeros without a bias
     cv::Mat mWeightTiles;  // the weights in the order the row loop reads them
     cv::Ptr<cv::dnn::ActivationLayer> mActivation;

@@ -6,6 +6,7 @@
 
 #include <opencv2/core/utils/trace.hpp>
 
+#include "util/layer_window.h"
 #include "util/vector_clones.h"
 
 namespace lm {
@@ -165,15 +166,11 @@ LM_VECTOR_CLONES void blockRows(const float* input, float* output, const BlockSh
 }  // namespace
 
 DepthwiseResidualBlockLayer::DepthwiseResidualBlockLayer(const cv::dnn::LayerParams& params)
-    : mStride(params.get<int>("stride", 1)),
-      mPadTop(params.get<int>("pad_t", 1)),
-      mPadBottom(params.get<int>("pad_b", 1)),
-      mPadLeft(params.get<int>("pad_l", 1)),
-      mPadRight(params.get<int>("pad_r", 1)) {
+    : mWindow(LayerWindow::fromParams(params, 3, 1)) {
     setParamsFrom(params);
     CV_Assert(blobs.size() == 4);
-    CV_Assert(mStride == 1 || mStride == 2);
-    for (const int pad : {mPadTop, mPadBottom, mPadLeft, mPadRight}) CV_Assert(pad >= 0 && pad <= 2);
+    CV_Assert(mWindow.kernel == 3 && (mWindow.stride == 1 || mWindow.stride == 2));
+    for (const int pad : {mWindow.padTop, mWindow.padBottom, mWindow.padLeft, mWindow.padRight}) CV_Assert(pad <= 2);
     mInChannels = blobs[0].size[0];
     mOutChannels = blobs[3].total();
     CV_Assert(mInChannels > 0 && mOutChannels >= mInChannels);
@@ -195,13 +192,9 @@ bool DepthwiseResidualBlockLayer::getMemoryShapes(const std::vector<cv::dnn::Mat
     CV_Assert(inputs[0].size() == static_cast<size_t>( 4 ));
     CV_Assert(inputs[0][1] == mInChannels);
     // clang-format on
-    const int height = inputs[0][2], width = inputs[0][3];
-    cv::dnn::MatShape out = inputs[0];
-    out[1] = mOutChannels;
-    out[2] = (height + mPadTop + mPadBottom - 3) / mStride + 1;
-    out[3] = (width + mPadLeft + mPadRight - 3) / mStride + 1;
+    const cv::dnn::MatShape out = mWindow.outputShape(inputs[0], mOutChannels);
     // The skip must have the output's size: x itself, or x pooled in 2 x 2 windows.
-    CV_Assert(out[2] == height / mStride && out[3] == width / mStride && out[2] > 0 && out[3] > 0);
+    CV_Assert(out[2] == inputs[0][2] / mWindow.stride && out[3] == inputs[0][3] / mWindow.stride);
     outputs.assign(1, out);
     return false;
 }
@@ -214,7 +207,8 @@ void DepthwiseResidualBlockLayer::forward(std::vector<cv::Mat*>& inputs, std::ve
     cv::Mat& output = outputs[0];
     CV_Assert(input.isContinuous() && output.isContinuous() && input.type() == CV_32F && output.type() == CV_32F);
     CV_Assert(input.data != output.data);  // rows below still read the input after a row is written
-    const BlockShape shape{input.size[2], input.size[3], output.size[2], output.size[3], mStride, mPadTop, mPadLeft};
+    const BlockShape shape{input.size[2],  input.size[3],  output.size[2], output.size[3],
+                           mWindow.stride, mWindow.padTop, mWindow.padLeft};
     const BlockWeights weights{blobs[0].ptr<float>(), blobs[1].ptr<float>(), blobs[2].ptr<float>(),
                                blobs[3].ptr<float>(), mInChannels,           mOutChannels};
     const int rows = input.size[0] * shape.outHeight;
@@ -225,10 +219,9 @@ void DepthwiseResidualBlockLayer::forward(std::vector<cv::Mat*>& inputs, std::ve
         std::vector<float> scratch(2 * static_cast<size_t>(mInChannels) * rowStride);
         blockRows(source, destination, shape, range.start, range.end, weights, scratch.data(), rowStride);
     };
-    // A few stripes a thread: rows cost the same, and small maps stay on few threads.
+    // About 256 K multiply-adds a stripe.
     const double work = static_cast<double>(output.total()) * (mInChannels + 9);
-    const double stripes = std::min<double>(rows, std::ceil(work / (256 * 1024)));
-    cv::parallel_for_(cv::Range(0, rows), computeRows, std::max(1.0, stripes));
+    cv::parallel_for_(cv::Range(0, rows), computeRows, stripesFor(work, 256 * 1024, rows));
 }
 
 void DepthwiseResidualBlockLayer::forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,

@@ -17,6 +17,8 @@
 
 #include <opencv2/dnn.hpp>
 
+#include "util/layer_window.h"
+
 namespace lm {
 
 class DepthwiseResidualBlockLayer : public cv::dnn::Layer {
@@ -37,8 +39,7 @@ public:
 private:
     int mInChannels = 0;
     int mOutChannels = 0;
-    int mStride = 1;
-    int mPadTop = 1, mPadBottom = 1, mPadLeft = 1, mPadRight = 1;
+    LayerWindow mWindow;  // the depthwise convolution's
 };
 
 }  // namespace lm

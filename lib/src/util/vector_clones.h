@@ -4,14 +4,7 @@
 // The ThreadSanitizer's runtime is not up yet when ifunc resolvers run and crashes in them,
 // so its builds, and other processors, keep the baseline alone.
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LM_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define LM_THREAD_SANITIZER 1
-#endif
+#include "util/thread_sanitizer.h"
 
 #if defined(__x86_64__) && !defined(LM_THREAD_SANITIZER)
 #define LM_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
