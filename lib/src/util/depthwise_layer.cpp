@@ -1,7 +1,6 @@
 #include "util/depthwise_layer.h"
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include <opencv2/core/utils/trace.hpp>

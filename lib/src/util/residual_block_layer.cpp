@@ -1,7 +1,6 @@
 #include "util/residual_block_layer.h"
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include <opencv2/core/utils/trace.hpp>
