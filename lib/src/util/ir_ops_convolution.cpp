@@ -77,19 +77,26 @@ PortRef padInFront(IrNetworkBuilder& builder, const IrLayer& layer, const Value&
     return {builder.addLayer(layer, "ZeroPad", pad, {x.ref}, layer.name + "/pad"), 0};
 }
 
-// One filter a channel: the project's own layer, which takes any pads itself.
-void addDepthwiseLayer(IrNetworkBuilder& builder, const IrLayer& layer, const Value& x, const Constant& weights,
-                       const Window& window) {
-    const int channels = static_cast<int>(x.dims[1]), kernel = static_cast<int>(window.kernel[0]);
+// The params of the project's own convolution layers (util/layer_window.h), which take any
+// pads themselves; bias_term false until a bias joins them.
+cv::dnn::LayerParams ownLayerParams(const Window& window, int outChannels) {
     cv::dnn::LayerParams params;
-    params.set("kernel_size", kernel);
+    params.set("kernel_size", static_cast<int>(window.kernel[0]));
     params.set("stride", static_cast<int>(window.strides[0]));
     params.set("pad_t", static_cast<int>(window.padsBegin[0]));
     params.set("pad_l", static_cast<int>(window.padsBegin[1]));
     params.set("pad_b", static_cast<int>(window.padsEnd[0]));
     params.set("pad_r", static_cast<int>(window.padsEnd[1]));
-    params.set("num_output", channels);
+    params.set("num_output", outChannels);
     params.set("bias_term", false);
+    return params;
+}
+
+// One filter a channel.
+void addDepthwiseLayer(IrNetworkBuilder& builder, const IrLayer& layer, const Value& x, const Constant& weights,
+                       const Window& window) {
+    const int channels = static_cast<int>(x.dims[1]), kernel = static_cast<int>(window.kernel[0]);
+    cv::dnn::LayerParams params = ownLayerParams(window, channels);
     params.blobs.push_back(toBlob(weights, {channels, 1, kernel, kernel}));
     builder.addLayer(layer, "DepthwiseConvolution", params, {x.ref});
 }
@@ -110,15 +117,7 @@ bool fitsInputConvolution(int64_t inChannels, const Window& window) {
 void addInputConvolution(IrNetworkBuilder& builder, const IrLayer& layer, const Value& x, const Constant& weights,
                          const Window& window, int outChannels) {
     const int kernel = static_cast<int>(window.kernel[0]);
-    cv::dnn::LayerParams params;
-    params.set("kernel_size", kernel);
-    params.set("stride", static_cast<int>(window.strides[0]));
-    params.set("pad_t", static_cast<int>(window.padsBegin[0]));
-    params.set("pad_l", static_cast<int>(window.padsBegin[1]));
-    params.set("pad_b", static_cast<int>(window.padsEnd[0]));
-    params.set("pad_r", static_cast<int>(window.padsEnd[1]));
-    params.set("num_output", outChannels);
-    params.set("bias_term", false);
+    cv::dnn::LayerParams params = ownLayerParams(window, outChannels);
     params.blobs.push_back(toBlob(weights, {outChannels, static_cast<int>(x.dims[1]), kernel, kernel}));
     builder.addLayer(layer, "InputConvolution", params, {x.ref});
 }
