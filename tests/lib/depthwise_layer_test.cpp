@@ -7,17 +7,11 @@
 
 #include <opencv2/dnn.hpp>
 
+#include "support/blobs.h"
 #include "util/custom_layers.h"
 #include "util/depthwise_layer.h"
 
 namespace {
-
-cv::Mat randomMat(const std::vector<int>& shape, uint64_t seed) {
-    cv::Mat m(static_cast<int>(shape.size()), shape.data(), CV_32F);
-    cv::RNG rng(seed);
-    rng.fill(m, cv::RNG::UNIFORM, -1.0, 1.0);
-    return m;
-}
 
 struct Case {
     const char* name;
@@ -69,12 +63,6 @@ cv::dnn::LayerParams layerParams(const Case& c, const cv::Mat& weights, const cv
     return p;
 }
 
-void expectSame(const cv::Mat& actual, const cv::Mat& expected) {
-    ASSERT_EQ(std::vector<int>(actual.size.p, actual.size.p + actual.dims),
-              std::vector<int>(expected.size.p, expected.size.p + expected.dims));
-    EXPECT_LE(cv::norm(actual, expected, cv::NORM_INF), 1e-5 * std::max(1.0, cv::norm(expected, cv::NORM_INF)));
-}
-
 TEST(DepthwiseConvolution, EqualsTheDirectComputationForEveryWindowStrideAndPad) {
     const Case cases[] = {
         {"3x3, same size, with bias", {1, 8, 9, 11}, 3, 1, 1, 1, 1, 1, true},
@@ -89,22 +77,22 @@ TEST(DepthwiseConvolution, EqualsTheDirectComputationForEveryWindowStrideAndPad)
     lm::registerCustomLayers();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const cv::Mat input = randomMat(c.input, 5);
-        const cv::Mat weights = randomMat({c.input[1], 1, c.kernel, c.kernel}, 7);
-        const cv::Mat bias = c.bias ? randomMat({1, c.input[1]}, 9) : cv::Mat();
+        const cv::Mat input = lmtest::randomBlob(c.input, 5);
+        const cv::Mat weights = lmtest::randomBlob({c.input[1], 1, c.kernel, c.kernel}, 7);
+        const cv::Mat bias = c.bias ? lmtest::randomBlob({1, c.input[1]}, 9) : cv::Mat();
         cv::dnn::LayerParams params = layerParams(c, weights, bias);
         cv::dnn::Net net;
         net.addLayerToPrev(params.name, params.type, params);
         net.setInput(input);
-        expectSame(net.forward(), directConvolution(input, weights, bias, c));
+        lmtest::expectEqualToRounding(net.forward(), directConvolution(input, weights, bias, c));
     }
 }
 
 TEST(DepthwiseConvolution, AppliesTheActivationOpenCvFusesIntoIt) {
     lm::registerCustomLayers();
     const Case c{"", {1, 6, 10, 12}, 3, 1, 1, 1, 1, 1, true};
-    const cv::Mat input = randomMat(c.input, 3) * 4;
-    const cv::Mat weights = randomMat({6, 1, 3, 3}, 4), bias = randomMat({1, 6}, 5);
+    const cv::Mat input = lmtest::randomBlob(c.input, 3) * 4;
+    const cv::Mat weights = lmtest::randomBlob({6, 1, 3, 3}, 4), bias = lmtest::randomBlob({1, 6}, 5);
     cv::dnn::LayerParams params = layerParams(c, weights, bias);
     cv::dnn::Net net;
     net.addLayerToPrev(params.name, params.type, params);
@@ -121,12 +109,12 @@ TEST(DepthwiseConvolution, AppliesTheActivationOpenCvFusesIntoIt) {
 
     cv::Mat expected = directConvolution(input, weights, bias, c);
     cv::min(cv::max(expected, 0.0), 1.0, expected);
-    expectSame(out, expected);
+    lmtest::expectEqualToRounding(out, expected);
 }
 
 TEST(DepthwiseConvolution, RefusesParamsThatDoNotDescribeOne) {
     const Case c{"", {1, 4, 5, 5}, 3, 1, 1, 1, 1, 1, true};
-    const cv::Mat weights = randomMat({4, 1, 3, 3}, 1), bias = randomMat({1, 4}, 2);
+    const cv::Mat weights = lmtest::randomBlob({4, 1, 3, 3}, 1), bias = lmtest::randomBlob({1, 4}, 2);
     cv::dnn::LayerParams missingBias = layerParams(c, weights, bias);
     missingBias.blobs.pop_back();
     EXPECT_THROW(lm::DepthwiseConvolutionLayer{missingBias}, cv::Exception);

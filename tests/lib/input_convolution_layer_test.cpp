@@ -7,17 +7,11 @@
 
 #include <opencv2/dnn.hpp>
 
+#include "support/blobs.h"
 #include "util/custom_layers.h"
 #include "util/input_convolution_layer.h"
 
 namespace {
-
-cv::Mat randomMat(const std::vector<int>& shape, uint64_t seed) {
-    cv::Mat m(static_cast<int>(shape.size()), shape.data(), CV_32F);
-    cv::RNG rng(seed);
-    rng.fill(m, cv::RNG::UNIFORM, -1.0, 1.0);
-    return m;
-}
 
 struct Case {
     const char* name;
@@ -67,19 +61,13 @@ cv::dnn::LayerParams layerParams(const Case& c, const cv::Mat& weights, const cv
     return p;
 }
 
-void expectSame(const cv::Mat& actual, const cv::Mat& expected) {
-    ASSERT_EQ(std::vector<int>(actual.size.p, actual.size.p + actual.dims),
-              std::vector<int>(expected.size.p, expected.size.p + expected.dims));
-    EXPECT_LE(cv::norm(actual, expected, cv::NORM_INF), 1e-5 * std::max(1.0, cv::norm(expected, cv::NORM_INF)));
-}
-
 struct Weights {
     cv::Mat weights, bias;
 };
 
 Weights weightsFor(const Case& c) {
-    return {randomMat({c.outChannels, c.input[1], c.kernel, c.kernel}, 7),
-            c.bias ? randomMat({1, c.outChannels}, 9) : cv::Mat()};
+    return {lmtest::randomBlob({c.outChannels, c.input[1], c.kernel, c.kernel}, 7),
+            c.bias ? lmtest::randomBlob({1, c.outChannels}, 9) : cv::Mat()};
 }
 
 TEST(InputConvolution, EqualsTheDirectComputationForEveryWindowStrideAndPad) {
@@ -94,20 +82,20 @@ TEST(InputConvolution, EqualsTheDirectComputationForEveryWindowStrideAndPad) {
     lm::registerCustomLayers();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const cv::Mat input = randomMat(c.input, 5);
+        const cv::Mat input = lmtest::randomBlob(c.input, 5);
         const Weights w = weightsFor(c);
         cv::dnn::LayerParams params = layerParams(c, w.weights, w.bias);
         cv::dnn::Net net;
         net.addLayerToPrev(params.name, params.type, params);
         net.setInput(input);
-        expectSame(net.forward(), directConvolution(input, w.weights, w.bias, c));
+        lmtest::expectEqualToRounding(net.forward(), directConvolution(input, w.weights, w.bias, c));
     }
 }
 
 TEST(InputConvolution, AppliesTheActivationOpenCvFusesIntoIt) {
     lm::registerCustomLayers();
     const Case c{"", {1, 3, 12, 20}, 8, 3, 2, 0, 1, 0, 1, true};
-    const cv::Mat input = randomMat(c.input, 3);
+    const cv::Mat input = lmtest::randomBlob(c.input, 3);
     const Weights w = weightsFor(c);
     cv::dnn::LayerParams params = layerParams(c, w.weights, w.bias);
     cv::dnn::Net net;
@@ -121,7 +109,7 @@ TEST(InputConvolution, AppliesTheActivationOpenCvFusesIntoIt) {
     EXPECT_EQ(timings.back(), 0.0) << "the ReLU ran as a layer of its own";
     cv::Mat expected = directConvolution(input, w.weights, w.bias, c);
     expected = cv::max(expected, 0.0);
-    expectSame(out, expected);
+    lmtest::expectEqualToRounding(out, expected);
 }
 
 TEST(InputConvolution, RefusesParamsOutsideItsRange) {

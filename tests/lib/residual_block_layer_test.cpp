@@ -9,6 +9,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "ir_writer.h"
+#include "support/blobs.h"
 #include "util/custom_layers.h"
 #include "util/ir_reader.h"
 #include "util/residual_block_layer.h"
@@ -19,20 +20,14 @@ using lm::models::Dims;
 using lm::models::IrWriter;
 using lm::models::Port;
 
-cv::Mat randomMat(const std::vector<int>& shape, uint64_t seed, float range = 1.0f) {
-    cv::Mat m(static_cast<int>(shape.size()), shape.data(), CV_32F);
-    cv::RNG rng(seed);
-    rng.fill(m, cv::RNG::UNIFORM, -range, range);
-    return m;
-}
-
 struct BlockWeights {
     cv::Mat depthwise, depthwiseBias, pointwise, pointwiseBias;
 };
 
 BlockWeights randomWeights(int inChannels, int outChannels, uint64_t seed) {
-    return {randomMat({inChannels, 1, 3, 3}, seed), randomMat({1, inChannels}, seed + 1),
-            randomMat({outChannels, inChannels, 1, 1}, seed + 2, 0.5f), randomMat({1, outChannels}, seed + 3)};
+    return {lmtest::randomBlob({inChannels, 1, 3, 3}, seed), lmtest::randomBlob({1, inChannels}, seed + 1),
+            lmtest::randomBlob({outChannels, inChannels, 1, 1}, seed + 2, 0.5f),
+            lmtest::randomBlob({1, outChannels}, seed + 3)};
 }
 
 // Stride 1 with a pixel of zeros around, or stride 2 with the pads after ("same_upper").
@@ -100,12 +95,6 @@ cv::Mat runAsOneLayer(const cv::Mat& input, const BlockWeights& w, const Geometr
     return net.forward().clone();
 }
 
-void expectSame(const cv::Mat& actual, const cv::Mat& expected) {
-    ASSERT_EQ(actual.total(), expected.total());
-    const double scale = std::max(1.0, cv::norm(expected, cv::NORM_INF));
-    EXPECT_LE(cv::norm(actual, expected, cv::NORM_INF), 1e-5 * scale);
-}
-
 // Checked against a direct computation rather than OpenCV's own layers: OpenCV 4.6's
 // depthwise convolution gives wrong values on a map of one row of 33 pixels.
 TEST(DepthwiseResidualBlock, EqualsTheDirectComputationAtEveryBorderStrideAndBatch) {
@@ -129,7 +118,7 @@ TEST(DepthwiseResidualBlock, EqualsTheDirectComputationAtEveryBorderStrideAndBat
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const cv::Mat input = randomMat(c.shape, 3, 2.0f);
+        const cv::Mat input = lmtest::randomBlob(c.shape, 3, 2.0f);
         const BlockWeights weights = randomWeights(c.shape[1], c.outChannels, 11);
         const cv::Mat fused = runAsOneLayer(input, weights, c.geometry);
         // The ReLU and the sum with the skip both show: some outputs are zero, some not
@@ -138,14 +127,14 @@ TEST(DepthwiseResidualBlock, EqualsTheDirectComputationAtEveryBorderStrideAndBat
             EXPECT_GT(cv::countNonZero(fused.reshape(1, 1)), 0);
             EXPECT_LT(cv::countNonZero(fused.reshape(1, 1)), static_cast<int>(fused.total()));
         }
-        expectSame(fused, directBlock(input, weights, c.geometry));
+        lmtest::expectEqualToRounding(fused, directBlock(input, weights, c.geometry));
     }
 }
 
 TEST(DepthwiseResidualBlock, RefusesWeightsThatDoNotMakeABlock) {
     const BlockWeights w = randomWeights(4, 4, 1);
     cv::dnn::LayerParams p;
-    p.blobs = {w.depthwise, w.depthwiseBias, randomMat({4, 3, 1, 1}, 2), w.pointwiseBias};
+    p.blobs = {w.depthwise, w.depthwiseBias, lmtest::randomBlob({4, 3, 1, 1}, 2), w.pointwiseBias};
     EXPECT_THROW(lm::DepthwiseResidualBlockLayer layer(p), cv::Exception);
     p.blobs = {w.depthwise, w.depthwiseBias, w.pointwise};
     EXPECT_THROW(lm::DepthwiseResidualBlockLayer layer(p), cv::Exception);
@@ -168,7 +157,7 @@ uint64_t seedOf(const std::string& name) {
 }
 
 std::vector<float> randomValues(int count, uint64_t seed, float range) {
-    const cv::Mat m = randomMat({count}, seed, range);
+    const cv::Mat m = lmtest::randomBlob({count}, seed, range);
     return std::vector<float>(m.begin<float>(), m.end<float>());
 }
 
@@ -258,7 +247,7 @@ TEST(IrReaderBlocks, FusesADepthwiseResidualBlockOnlyWhereNothingElseSeesItsInsi
         {"no ReLU after the sum", Change::NoRelu, 0},
     };
     const cv::Mat input =
-        randomMat({1, static_cast<int>(MAP[1]), static_cast<int>(MAP[2]), static_cast<int>(MAP[3])}, 21, 2.0f);
+        lmtest::randomBlob({1, static_cast<int>(MAP[1]), static_cast<int>(MAP[2]), static_cast<int>(MAP[3])}, 21, 2.0f);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const IrWriter w = blockNetwork(c.change);
@@ -270,7 +259,7 @@ TEST(IrReaderBlocks, FusesADepthwiseResidualBlockOnlyWhereNothingElseSeesItsInsi
         EXPECT_EQ(fusedBlocks(apart), 0);
         fused.setInput(input);
         apart.setInput(input);
-        expectSame(fused.forward("relu"), apart.forward("relu"));
+        lmtest::expectEqualToRounding(fused.forward("relu"), apart.forward("relu"));
     }
 }
 

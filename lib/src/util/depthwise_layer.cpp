@@ -111,11 +111,7 @@ cv::Ptr<cv::dnn::Layer> DepthwiseConvolutionLayer::create(cv::dnn::LayerParams& 
 bool DepthwiseConvolutionLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
                                                 std::vector<cv::dnn::MatShape>& outputs,
                                                 std::vector<cv::dnn::MatShape>& /*internals*/) const {
-    // clang-format off
-    CV_Assert(inputs.size() == static_cast<size_t>( 1 ));
-    CV_Assert(inputs[0].size() == static_cast<size_t>( 4 ));
-    CV_Assert(inputs[0][1] == mChannels);
-    // clang-format on
+    requireOneNchwInput(inputs, mChannels);
     outputs.assign(1, mWindow.outputShape(inputs[0], mChannels));
     return false;
 }
@@ -131,7 +127,7 @@ void DepthwiseConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vect
     CV_TRACE_ARG_VALUE(name, "name", name.c_str());
     const cv::Mat& input = *inputs[0];
     cv::Mat& output = outputs[0];
-    CV_Assert(input.isContinuous() && output.isContinuous() && input.type() == CV_32F && output.type() == CV_32F);
+    requireContinuousFloats(input, output);
     PlaneGeometry g{};
     g.height = input.size[2];
     g.width = input.size[3];

@@ -125,11 +125,7 @@ cv::Ptr<cv::dnn::Layer> InputConvolutionLayer::create(cv::dnn::LayerParams& para
 bool InputConvolutionLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
                                             std::vector<cv::dnn::MatShape>& outputs,
                                             std::vector<cv::dnn::MatShape>& /*internals*/) const {
-    // clang-format off
-    CV_Assert(inputs.size() == static_cast<size_t>( 1 ));
-    CV_Assert(inputs[0].size() == static_cast<size_t>( 4 ));
-    CV_Assert(inputs[0][1] == mInChannels);
-    // clang-format on
+    requireOneNchwInput(inputs, mInChannels);
     outputs.assign(1, mWindow.outputShape(inputs[0], mOutChannels));
     return false;
 }
@@ -145,7 +141,7 @@ void InputConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<c
     CV_TRACE_ARG_VALUE(name, "name", name.c_str());
     const cv::Mat& input = *inputs[0];
     cv::Mat& output = outputs[0];
-    CV_Assert(input.isContinuous() && output.isContinuous() && input.type() == CV_32F && output.type() == CV_32F);
+    requireContinuousFloats(input, output);
     ConvShape s{};
     s.inChannels = mInChannels;
     s.outChannels = mOutChannels;

@@ -28,6 +28,14 @@ cv::dnn::MatShape LayerWindow::outputShape(const cv::dnn::MatShape& input, int c
     return out;
 }
 
+void requireOneNchwInput(const std::vector<cv::dnn::MatShape>& inputs, int channels) {
+    CV_Assert(inputs.size() == 1 && inputs[0].size() == 4 && inputs[0][1] == channels);
+}
+
+void requireContinuousFloats(const cv::Mat& input, const cv::Mat& output) {
+    CV_Assert(input.isContinuous() && output.isContinuous() && input.type() == CV_32F && output.type() == CV_32F);
+}
+
 double stripesFor(double work, double workPerStripe, int units) {
     return std::max(1.0, std::min<double>(units, std::ceil(work / workPerStripe)));
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The window of the project's own convolution layers: a square kernel, one stride for both
-// axes and zero pads on each side, as their params give it, the output shape it makes, and
-// how finely a layer's rows or planes are cut for the threads.
+// What the project's own convolution layers share: their window (a square kernel, one stride
+// for both axes and zero pads on each side) as their params give it and the output shape it
+// makes, the checks of their one NCHW float input, and how finely a layer's rows or planes
+// are cut for the threads.
 
 #include <opencv2/dnn.hpp>
 
@@ -19,6 +20,12 @@ struct LayerWindow {
     // [N, channels, H', W'] of an input [N, C, H, W]; both sides must come out positive.
     cv::dnn::MatShape outputShape(const cv::dnn::MatShape& input, int channels) const;
 };
+
+// One input of 4 axes with `channels` channels (getMemoryShapes).
+void requireOneNchwInput(const std::vector<cv::dnn::MatShape>& inputs, int channels);
+
+// Continuous float blobs in and out (forward).
+void requireContinuousFloats(const cv::Mat& input, const cv::Mat& output);
 
 // How many stripes cv::parallel_for_ cuts `units` rows or planes into so that each holds
 // about `workPerStripe` multiply-adds of `work`: small layers stay on few threads.

@@ -186,11 +186,7 @@ cv::Ptr<cv::dnn::Layer> DepthwiseResidualBlockLayer::create(cv::dnn::LayerParams
 bool DepthwiseResidualBlockLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
                                                   std::vector<cv::dnn::MatShape>& outputs,
                                                   std::vector<cv::dnn::MatShape>& /*internals*/) const {
-    // clang-format off
-    CV_Assert(inputs.size() == static_cast<size_t>( 1 ));
-    CV_Assert(inputs[0].size() == static_cast<size_t>( 4 ));
-    CV_Assert(inputs[0][1] == mInChannels);
-    // clang-format on
+    requireOneNchwInput(inputs, mInChannels);
     const cv::dnn::MatShape out = mWindow.outputShape(inputs[0], mOutChannels);
     // The skip must have the output's size: x itself, or x pooled in 2 x 2 windows.
     CV_Assert(out[2] == inputs[0][2] / mWindow.stride && out[3] == inputs[0][3] / mWindow.stride);
@@ -204,7 +200,7 @@ void DepthwiseResidualBlockLayer::forward(std::vector<cv::Mat*>& inputs, std::ve
     CV_TRACE_ARG_VALUE(name, "name", name.c_str());
     const cv::Mat& input = *inputs[0];
     cv::Mat& output = outputs[0];
-    CV_Assert(input.isContinuous() && output.isContinuous() && input.type() == CV_32F && output.type() == CV_32F);
+    requireContinuousFloats(input, output);
     CV_Assert(input.data != output.data);  // rows below still read the input after a row is written
     const BlockShape shape{input.size[2],  input.size[3],  output.size[2], output.size[3],
                            mWindow.stride, mWindow.padTop, mWindow.padLeft};
