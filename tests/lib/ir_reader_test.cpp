@@ -341,6 +341,40 @@ TEST(IrReaderArithmetic, BroadcastsConstantsAndCombinesTensors) {
     }
 }
 
+// A squeeze-excite gain ([1,C,H,W] by its own [1,C,1,1] pooling) run on a batch: each image
+// is scaled by its own gains, by the project's layer and by OpenCV's Scale alike.
+TEST(IrReaderArithmetic, ChannelGainsOfABatchScaleEachImageByItsOwn) {
+    IrWriter w("gains");
+    Port x = w.parameter("input", {1, 3, 4, 5});
+    Port axes = w.constantI64("axes", {2, 3}, {2});
+    Port pooled = w.op("ReduceMean", "pooled", {x, axes}, {{"keep_dims", "true"}}, {{1, 3, 1, 1}});
+    w.result(w.op("Multiply", "op", {x, pooled}, {{"auto_broadcast", "numpy"}}, {{1, 3, 4, 5}}));
+    const cv::Mat batch = randomBlob({2, 3, 4, 5});
+    const std::string xml = w.xml();
+    cv::dnn::Net own = read(w);
+    cv::dnn::Net opencv =
+        lm::dnn::readNetFromIRWithOpenCvLayers(xml.data(), xml.size(), w.weights().data(), w.weights().size());
+    EXPECT_EQ(own.getLayer("op")->type, "ChannelScale");
+    EXPECT_EQ(opencv.getLayer("op")->type, "Scale");
+    for (cv::dnn::Net* net : {&own, &opencv}) {
+        net->setInput(batch);
+        const cv::Mat both = net->forward().clone();
+        for (int n = 0; n < 2; ++n) {
+            SCOPED_TRACE("image " + std::to_string(n));
+            const cv::Mat image =
+                cv::Mat(4, std::vector<int>{1, 3, 4, 5}.data(), CV_32F, const_cast<float*>(batch.ptr<float>(n)))
+                    .clone();
+            cv::Mat expected = image.clone();
+            for (int ch = 0; ch < 3; ++ch) {
+                cv::Mat plane(4, 5, CV_32F, expected.ptr<float>(0, ch));
+                plane *= cv::mean(cv::Mat(4, 5, CV_32F, const_cast<float*>(image.ptr<float>(0, ch))))[0];
+            }
+            const cv::Mat got(4, std::vector<int>{1, 3, 4, 5}.data(), CV_32F, const_cast<float*>(both.ptr<float>(n)));
+            expectClose(got, expected);
+        }
+    }
+}
+
 TEST(IrReaderConstants, CompressedWeightsFoldBackToTheirValues) {
     // Const f16 -> Convert; Const u8 / i8 -> Convert -> Subtract(zero point) -> Multiply(scale);
     // the result feeds a per-channel Multiply so that it reaches an output.
@@ -591,34 +625,38 @@ TEST(IrReaderShapes, SoftMaxOverAPositiveOrNegativeAxis) {
 // Reference bilinear resize; the source coordinate of an output pixel by the IR's
 // coordinate_transformation_mode, edges clamped.
 cv::Mat referenceResize(const cv::Mat& x, int outH, int outW, const std::string& mode) {
-    const int C = x.size[1], H = x.size[2], W = x.size[3];
+    const int N = x.size[0], C = x.size[1], H = x.size[2], W = x.size[3];
     auto source = [&](int o, int in, int out) {
         if (mode == "align_corners") return out > 1 ? o * double(in - 1) / (out - 1) : 0.0;
         if (mode == "asymmetric") return o * double(in) / out;
         return std::max(0.0, (o + 0.5) * in / out - 0.5);
     };
-    cv::Mat result(4, std::vector<int>{1, C, outH, outW}.data(), CV_32F);
-    for (int c = 0; c < C; ++c)
-        for (int oy = 0; oy < outH; ++oy)
-            for (int ox = 0; ox < outW; ++ox) {
-                const double fy = source(oy, H, outH), fx = source(ox, W, outW);
-                const int y0 = std::min(static_cast<int>(fy), H - 1), x0 = std::min(static_cast<int>(fx), W - 1);
-                const int y1 = std::min(y0 + 1, H - 1), x1 = std::min(x0 + 1, W - 1);
-                const double dy = fy - y0, dx = fx - x0;
-                const double v = (1 - dy) * ((1 - dx) * at(x, 0, c, y0, x0) + dx * at(x, 0, c, y0, x1)) +
-                                 dy * ((1 - dx) * at(x, 0, c, y1, x0) + dx * at(x, 0, c, y1, x1));
-                at(result, 0, c, oy, ox) = static_cast<float>(v);
-            }
+    cv::Mat result(4, std::vector<int>{N, C, outH, outW}.data(), CV_32F);
+    for (int n = 0; n < N; ++n)
+        for (int c = 0; c < C; ++c)
+            for (int oy = 0; oy < outH; ++oy)
+                for (int ox = 0; ox < outW; ++ox) {
+                    const double fy = source(oy, H, outH), fx = source(ox, W, outW);
+                    const int y0 = std::min(static_cast<int>(fy), H - 1), x0 = std::min(static_cast<int>(fx), W - 1);
+                    const int y1 = std::min(y0 + 1, H - 1), x1 = std::min(x0 + 1, W - 1);
+                    const double dy = fy - y0, dx = fx - x0;
+                    const double v = (1 - dy) * ((1 - dx) * at(x, n, c, y0, x0) + dx * at(x, n, c, y0, x1)) +
+                                     dy * ((1 - dx) * at(x, n, c, y1, x0) + dx * at(x, n, c, y1, x1));
+                    at(result, n, c, oy, ox) = static_cast<float>(v);
+                }
     return result;
 }
 
+// Both builds of a bilinear Interpolate, the project's parallel layer and OpenCV's Resize,
+// against the reference, up and down and to sides that are no multiple of the input's.
 TEST(IrReaderShapes, InterpolateResizesBilinearly) {
-    const cv::Mat input = randomBlob({1, 2, 4, 6});
+    const std::vector<int> shape{2, 3, 4, 6};
+    const cv::Mat input = randomBlob(shape);
     for (const char* mode : {"half_pixel", "align_corners", "asymmetric"})
-        for (const auto& [outH, outW] : {std::pair{8, 12}, std::pair{3, 4}}) {
-            SCOPED_TRACE(std::string(mode) + " " + std::to_string(outH));
+        for (const auto& [outH, outW] : {std::pair{8, 12}, std::pair{3, 4}, std::pair{7, 5}, std::pair{1, 1}}) {
+            SCOPED_TRACE(std::string(mode) + " " + std::to_string(outH) + "x" + std::to_string(outW));
             IrWriter w("resize");
-            Port x = w.parameter("input", {1, 2, 4, 6});
+            Port x = w.parameter("input", {2, 3, 4, 6});
             Port sizes = w.constantI64("sizes", {outH, outW}, {2});
             Port scales = w.constant("scales", {float(outH) / 4, float(outW) / 6}, {2});
             Port axes = w.constantI64("axes", {2, 3}, {2});
@@ -631,8 +669,18 @@ TEST(IrReaderShapes, InterpolateResizesBilinearly) {
                            {"pads_begin", "0,0,0,0"},
                            {"pads_end", "0,0,0,0"},
                            {"cube_coeff", "-0.75"}},
-                          {{1, 2, outH, outW}}, "opset4"));
-            expectClose(run(w, input), referenceResize(input, outH, outW, mode), 1e-4);
+                          {{2, 3, outH, outW}}, "opset4"));
+            const cv::Mat expected = referenceResize(input, outH, outW, mode);
+            cv::dnn::Net own = read(w);
+            EXPECT_EQ(own.getLayer("resize")->type, "BilinearResize");
+            own.setInput(input);
+            expectClose(own.forward(), expected, 1e-5);
+            const std::string xml = w.xml();
+            cv::dnn::Net opencv =
+                lm::dnn::readNetFromIRWithOpenCvLayers(xml.data(), xml.size(), w.weights().data(), w.weights().size());
+            EXPECT_EQ(opencv.getLayer("resize")->type, "Resize");
+            opencv.setInput(input);
+            expectClose(opencv.forward(), expected, 1e-5);
         }
 }
 

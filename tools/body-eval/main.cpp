@@ -135,7 +135,8 @@ int profile(const Options& options, const std::string& weights) {
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return timings[x] > timings[y]; });
         for (std::size_t k = 0; k < order.size() && k < static_cast<std::size_t>(std::stoi(options.get("layers"))); ++k)
-            fmt::print("  {:7.2f} ms  {}\n", timings[order[k]] / cv::getTickFrequency() * 1000.0, names[order[k]]);
+            fmt::print("  {:7.2f} ms  {:<14} {}\n", timings[order[k]] / cv::getTickFrequency() * 1000.0,
+                       net.getLayer(names[order[k]])->type, names[order[k]]);
     }
     std::vector<std::pair<std::string, std::pair<double, int>>> rows(byType.begin(), byType.end());
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });

@@ -7,9 +7,11 @@
 
 #include <opencv2/core/utils/trace.hpp>
 
+#include "util/channel_scale_layer.h"
 #include "util/depthwise_layer.h"
 #include "util/input_convolution_layer.h"
 #include "util/residual_block_layer.h"
+#include "util/resize_layer.h"
 
 namespace lm {
 
@@ -149,6 +151,8 @@ void registerCustomLayers() {
         cv::dnn::LayerFactory::registerLayer("DepthwiseConvolution", DepthwiseConvolutionLayer::create);
         cv::dnn::LayerFactory::registerLayer("DepthwiseResidualBlock", DepthwiseResidualBlockLayer::create);
         cv::dnn::LayerFactory::registerLayer("InputConvolution", InputConvolutionLayer::create);
+        cv::dnn::LayerFactory::registerLayer("BilinearResize", BilinearResizeLayer::create);
+        cv::dnn::LayerFactory::registerLayer("ChannelScale", ChannelScaleLayer::create);
     });
 }
 

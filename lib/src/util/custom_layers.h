@@ -5,7 +5,8 @@
 // does the same on one thread, over the whole output twice, and took a tenth of a face
 // detector's pass on eight cores. "DepthwiseConvolution" is in depthwise_layer.h,
 // "DepthwiseResidualBlock" in residual_block_layer.h, "InputConvolution" in
-// input_convolution_layer.h.
+// input_convolution_layer.h, "BilinearResize" in resize_layer.h, "ChannelScale" in
+// channel_scale_layer.h.
 
 #include <opencv2/dnn.hpp>
 

@@ -233,6 +233,10 @@ void combineTensors(IrNetworkBuilder& builder, const IrLayer& layer, const Value
             // the batch axis, so that a batch of N scales each image by its own N-th gain.
             const bool sharedBatchAxis = plan.axis == 1 && big.dims[0] == 1 && small.dims[0] == 1;
             params.set("axis", sharedBatchAxis ? 0 : plan.axis);
+            if (type == "Multiply" && builder.options().ownLayers) {
+                builder.addLayer(layer, "ChannelScale", params, {big.ref, small.ref});
+                return;
+            }
             params.set("bias_term", type == "Add");
             builder.addLayer(layer, "Scale", params, {big.ref, small.ref});
             return;

@@ -181,7 +181,8 @@ void onInterpolate(IrNetworkBuilder& builder, const IrLayer& layer) {
     }
     params.set("height", static_cast<int>(out[2]));
     params.set("width", static_cast<int>(out[3]));
-    builder.addLayer(layer, "Resize", params, {x.ref});
+    const bool ownResize = builder.options().ownLayers && mode != "nearest";
+    builder.addLayer(layer, ownResize ? "BilinearResize" : "Resize", params, {x.ref});
 }
 
 void onShapeOf(IrNetworkBuilder& builder, const IrLayer& layer) {

@@ -1,0 +1,35 @@
+#pragma once
+// "ChannelScale": multiplies each plane of its first input by one value of its second, as a
+// squeeze-excite block multiplies a [N, C, H, W] map by its [N, C, 1, 1] gains. OpenCV's Scale
+// layer, which the reader built for this before, runs on one thread; in the body detector its
+// eleven gains took as long on eight cores as on one. Here the planes are spread over the
+// threads.
+//
+// Params: "axis", the first axis of the first input that the second input's values span
+// (0 for one gain per image and channel, 1 for one gain per channel shared by every image);
+// the span ends where the counts match, and every axis after it forms the plane.
+
+#include <opencv2/dnn.hpp>
+
+namespace lm {
+
+class ChannelScaleLayer : public cv::dnn::Layer {
+public:
+    explicit ChannelScaleLayer(const cv::dnn::LayerParams& params);
+    ~ChannelScaleLayer() override = default;
+
+    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params);
+
+    void forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& outputs,
+                 std::vector<cv::Mat>& internals) override;
+    void forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
+                 cv::OutputArrayOfArrays internals) override;
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
+                         std::vector<cv::dnn::MatShape>& outputs,
+                         std::vector<cv::dnn::MatShape>& internals) const override;
+
+private:
+    int mAxis = 1;
+};
+
+}  // namespace lm
