@@ -173,9 +173,10 @@ void registerWithOpenCvPadding(const std::string& base, bool quantized) {
         ->Unit(benchmark::kMillisecond);
 }
 
-// The body detector's candidates beside the shipped "bodydetect" (352 x 256, hswish, split):
-// CenterNet at 640 x 480 as it was shipped before, with hard-swish as one op ("hswish"), with
-// 5x5 depthwise convolutions as 3x3 ones ("split"), and run at other sizes inside the network.
+// The body detector's candidates beside the shipped "bodydetect" (352 x 256, hswish, whole
+// 5x5 windows): CenterNet at 640 x 480 as it was shipped before, with hard-swish as one op
+// ("hswish"), with 5x5 depthwise convolutions as four 3x3 ones and their sums ("split", as
+// shipped before the network reader ran depthwise layers of its own), and at other sizes.
 struct BodyCandidate {
     const char* name;
     real::BodyDetectorOptions options;
@@ -185,7 +186,7 @@ const BodyCandidate BODY_CANDIDATES[] = {
     {"centernet640x480_hswish", {640, 480, true, false}},
     {"centernet640x480_hswish_split", {640, 480, true, true}},
     {"centernet384x288_hswish_split", {384, 288, true, true}},
-    {"centernet352x256_hswish", {352, 256, true, false}},
+    {"centernet352x256_hswish_split", {352, 256, true, true}},
     {"centernet256x192_hswish_split", {256, 192, true, true}},
 };
 

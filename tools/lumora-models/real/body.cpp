@@ -43,12 +43,14 @@ BodyDetectorOptions shippedBodyDetector() {
     // 352 x 256 keeps the labelled walkers of vtest.avi that 640 x 480 finds, at a third of its
     // work. The people are smaller there, so their scores are lower: of the shifts that find
     // as many labelled walkers with no false box (1.4 to 1.8), 1.6 and above also take a blue
-    // stand on the grass for a person over the whole video, so 1.5.
+    // stand on the grass for a person over the whole video, so 1.5. The 5x5 depthwise
+    // convolutions stay whole: the network reader's own depthwise layer runs them faster than
+    // four 3x3 ones and the three sums that join them.
     BodyDetectorOptions options;
     options.innerWidth = 352;
     options.innerHeight = 256;
     options.fuseHardSwish = true;
-    options.split5x5Depthwise = true;
+    options.split5x5Depthwise = false;
     options.logitShift = 1.5f;
     return options;
 }
