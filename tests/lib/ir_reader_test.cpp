@@ -375,6 +375,40 @@ TEST(IrReaderArithmetic, ChannelGainsOfABatchScaleEachImageByItsOwn) {
     }
 }
 
+// A network's input scaled, shifted or both channel by channel: the project's layer on the
+// input itself, where nothing comes before it to fuse it into, the shift of an affine scaling
+// taken into it as its bias, and equal to OpenCV's own build on a batch either way.
+TEST(IrReaderArithmetic, ChannelConstantsOnTheNetworkInputUseTheProjectsLayer) {
+    for (const std::vector<const char*>& types : {std::vector<const char*>{"Multiply"}, {"Add"}, {"Multiply", "Add"}})
+        for (const bool afterConvolution : {false, true}) {
+            std::string trace = afterConvolution ? "after a convolution:" : "on the input:";
+            for (const char* type : types) trace += std::string(" ") + type;
+            SCOPED_TRACE(trace);
+            IrWriter w("scaled");
+            Port x = w.parameter("input", {1, 3, 4, 5});
+            if (afterConvolution)
+                x = w.op("Convolution", "conv", {x, w.constant("w", randomValues(9, 3), {3, 3, 1, 1})},
+                         {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "0,0"}, {"pads_end", "0,0"}},
+                         {{1, 3, 4, 5}});
+            for (size_t i = 0; i < types.size(); ++i) {
+                const std::string name = i + 1 == types.size() ? "op" : "op" + std::to_string(i);
+                x = w.op(types[i], name, {x, w.constant(name + "/c", {0.5f, -2.f, 3.f}, {1, 3, 1, 1})}, {},
+                         {{1, 3, 4, 5}});
+            }
+            w.result(x);
+            const std::string xml = w.xml();
+            cv::dnn::Net own = read(w);
+            cv::dnn::Net opencv =
+                lm::dnn::readNetFromIRWithOpenCvLayers(xml.data(), xml.size(), w.weights().data(), w.weights().size());
+            // After a convolution OpenCV takes the scale, or the reader the shift, into it.
+            EXPECT_EQ(own.getLayer("op")->type == "ChannelScale", !afterConvolution);
+            const cv::Mat batch = randomBlob({2, 3, 4, 5});
+            own.setInput(batch);
+            opencv.setInput(batch);
+            expectClose(own.forward().clone(), opencv.forward());
+        }
+}
+
 TEST(IrReaderConstants, CompressedWeightsFoldBackToTheirValues) {
     // Const f16 -> Convert; Const u8 / i8 -> Convert -> Subtract(zero point) -> Multiply(scale);
     // the result feeds a per-channel Multiply so that it reaches an output.

@@ -1,13 +1,16 @@
 #pragma once
-// "ChannelScale": multiplies each plane of its first input by one value of its second, as a
-// squeeze-excite block multiplies a [N, C, H, W] map by its [N, C, 1, 1] gains. OpenCV's Scale
-// layer, which the reader built for this before, runs on one thread; in the body detector its
-// eleven gains took as long on eight cores as on one. Here the planes are spread over the
-// threads.
+// "ChannelScale": multiplies each plane of its first input by one value, taken from its
+// second input (as a squeeze-excite block multiplies a [N, C, H, W] map by its [N, C, 1, 1]
+// gains) or from its own weights, and adds its own bias if it has one (as a network scales
+// its input image channel by channel). OpenCV's Scale layer, which the reader built for both
+// before, runs on one thread: in the body detector its eleven gains took as long on eight
+// cores as on one, and the face detector's input scaling a twentieth of its pass. Here the
+// planes are spread over the threads.
 //
-// Params: "axis", the first axis of the first input that the second input's values span
-// (0 for one gain per image and channel, 1 for one gain per channel shared by every image);
-// the span ends where the counts match, and every axis after it forms the plane.
+// Params: "axis", the first axis of the first input that the gains span (0 for one gain per
+// image and channel, 1 for one gain per channel shared by every image); the span ends where
+// the counts match, and every axis after it forms the plane. "bias_term": blobs are the
+// weights and then the bias. Without blobs the gains are the second input.
 
 #include <opencv2/dnn.hpp>
 
@@ -30,6 +33,7 @@ public:
 
 private:
     int mAxis = 1;
+    bool mOwnWeights = false;
 };
 
 }  // namespace lm

@@ -80,15 +80,18 @@ BroadcastPlan planBroadcast(const Dims& x, const Dims& c) {
     return plan;
 }
 
-// A bias after a convolution or a fully connected layer joins that layer when the layer
-// feeds nothing else; the fused layer takes the Add's name.
+// A bias after a convolution, a fully connected layer or the project's scaling of a network's
+// input joins that layer when the layer feeds nothing else; the fused layer takes the Add's name.
 bool fuseBias(IrNetworkBuilder& builder, const IrLayer& layer, const Value& x, const Constant& c,
               const BroadcastPlan& plan, int sourceConsumers) {
     if (x.ref.layer < 0 || sourceConsumers != 1) return false;
     PendingLayer& producer = builder.pendingLayer(x.ref.layer);
-    const bool fusable = producer.type == "Convolution" || producer.type == "DepthwiseConvolution" ||
+    const bool inputScale = producer.type == "ChannelScale" && !producer.params.blobs.empty();
+    const bool fusable = inputScale || producer.type == "Convolution" || producer.type == "DepthwiseConvolution" ||
                          producer.type == "InputConvolution" || producer.type == "InnerProduct";
-    const int channels = fusable ? producer.params.get<int>("num_output") : 0;
+    const int channels = inputScale ? static_cast<int>(producer.params.blobs[0].total())
+                         : fusable  ? producer.params.get<int>("num_output")
+                                    : 0;
     const bool channelBias = plan.scalar || (plan.axis == 1 && c.values.size() == static_cast<size_t>(channels));
     if (!fusable || !channelBias) return false;
     cv::Mat bias =
@@ -167,7 +170,10 @@ void combineWithConstant(IrNetworkBuilder& builder, const IrLayer& layer, const 
     } else {
         params.blobs = {toBlob(c)};
     }
-    builder.addLayer(layer, "Scale", params, {x.ref});
+    // OpenCV fuses a Scale into a convolution before it; on a network input nothing comes
+    // before, and the project's layer runs on all threads.
+    const bool onNetworkInput = x.ref.layer < 0;
+    builder.addLayer(layer, onNetworkInput && builder.options().ownLayers ? "ChannelScale" : "Scale", params, {x.ref});
 }
 
 void foldConstants(IrNetworkBuilder& builder, const IrLayer& layer, const Constant& a, const Constant& b) {

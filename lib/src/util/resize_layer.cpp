@@ -109,7 +109,8 @@ void BilinearResizeLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<cv:
         }
     };
     // About 32 K output values a stripe.
-    cv::parallel_for_(cv::Range(0, units), resizeRows, stripesFor(static_cast<double>(output.total()), 32 * 1024, units));
+    cv::parallel_for_(cv::Range(0, units), resizeRows,
+                      stripesFor(static_cast<double>(output.total()), 32 * 1024, units));
 }
 
 void BilinearResizeLayer::forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
