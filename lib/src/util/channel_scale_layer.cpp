@@ -47,10 +47,6 @@ ChannelScaleLayer::ChannelScaleLayer(const cv::dnn::LayerParams& params)
     for (const cv::Mat& blob : blobs) CV_Assert(blob.type() == CV_32F && blob.isContinuous());
 }
 
-cv::Ptr<cv::dnn::Layer> ChannelScaleLayer::create(cv::dnn::LayerParams& params) {
-    return cv::Ptr<cv::dnn::Layer>(new ChannelScaleLayer(params));
-}
-
 bool ChannelScaleLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
                                         std::vector<cv::dnn::MatShape>& outputs,
                                         std::vector<cv::dnn::MatShape>& /*internals*/) const {
@@ -93,13 +89,6 @@ void ChannelScaleLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<cv::M
     // About 32 K values a stripe.
     cv::parallel_for_(cv::Range(0, units), scaleChunks,
                       stripesFor(static_cast<double>(input.total()), 32 * 1024, units));
-}
-
-void ChannelScaleLayer::forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
-                                cv::OutputArrayOfArrays internals) {
-    CV_TRACE_FUNCTION();
-    CV_TRACE_ARG_VALUE(name, "name", name.c_str());
-    forward_fallback(inputs, outputs, internals);
 }
 
 }  // namespace lm

@@ -35,10 +35,6 @@ void standardizeImage(const cv::Mat& input, cv::Mat& output) {
 
 ImageStandardizationLayer::ImageStandardizationLayer(const cv::dnn::LayerParams& params) { setParamsFrom(params); }
 
-cv::Ptr<cv::dnn::Layer> ImageStandardizationLayer::create(cv::dnn::LayerParams& params) {
-    return cv::Ptr<cv::dnn::Layer>(new ImageStandardizationLayer(params));
-}
-
 bool ImageStandardizationLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
                                                 std::vector<cv::dnn::MatShape>& outputs,
                                                 std::vector<cv::dnn::MatShape>& internals) const {
@@ -69,13 +65,6 @@ void ImageStandardizationLayer::forward(std::vector<cv::Mat*>& inputs, std::vect
     }
 }
 
-void ImageStandardizationLayer::forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
-                                        cv::OutputArrayOfArrays internals) {
-    CV_TRACE_FUNCTION();
-    CV_TRACE_ARG_VALUE(name, "name", name.c_str());
-    forward_fallback(inputs, outputs, internals);
-}
-
 ZeroPadLayer::ZeroPadLayer(const cv::dnn::LayerParams& params)
     : mTop(params.get<int>("pad_t", 0)),
       mBottom(params.get<int>("pad_b", 0)),
@@ -83,10 +72,6 @@ ZeroPadLayer::ZeroPadLayer(const cv::dnn::LayerParams& params)
       mRight(params.get<int>("pad_r", 0)) {
     setParamsFrom(params);
     CV_Assert(mTop >= 0 && mBottom >= 0 && mLeft >= 0 && mRight >= 0);
-}
-
-cv::Ptr<cv::dnn::Layer> ZeroPadLayer::create(cv::dnn::LayerParams& params) {
-    return cv::Ptr<cv::dnn::Layer>(new ZeroPadLayer(params));
 }
 
 bool ZeroPadLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
@@ -134,13 +119,6 @@ void ZeroPadLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& 
     // large maps go out in a few stripes a core.
     const double stripes = std::ceil(static_cast<double>(output.total()) / (64 * 1024));
     cv::parallel_for_(cv::Range(0, rows), padRows, std::min<double>(stripes, rows));
-}
-
-void ZeroPadLayer::forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
-                           cv::OutputArrayOfArrays internals) {
-    CV_TRACE_FUNCTION();
-    CV_TRACE_ARG_VALUE(name, "name", name.c_str());
-    forward_fallback(inputs, outputs, internals);
 }
 
 void registerCustomLayers() {

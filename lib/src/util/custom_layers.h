@@ -10,37 +10,31 @@
 
 #include <opencv2/dnn.hpp>
 
+#include "util/own_layer.h"
+
 namespace lm {
 
-class ImageStandardizationLayer : public cv::dnn::Layer {
+class ImageStandardizationLayer : public OwnLayer<ImageStandardizationLayer> {
 public:
     explicit ImageStandardizationLayer(const cv::dnn::LayerParams& params);
     ~ImageStandardizationLayer() override = default;
 
-    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params);
-
     void forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& outputs,
                  std::vector<cv::Mat>& internals) override;
-    void forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
-                 cv::OutputArrayOfArrays internals) override;
     bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
                          std::vector<cv::dnn::MatShape>& outputs,
                          std::vector<cv::dnn::MatShape>& internals) const override;
 };
 
-class ZeroPadLayer : public cv::dnn::Layer {
+class ZeroPadLayer : public OwnLayer<ZeroPadLayer> {
 public:
     // Reads the ints "pad_t", "pad_b", "pad_l" and "pad_r" (rows above and below, columns
     // left and right; absent ones are 0).
     explicit ZeroPadLayer(const cv::dnn::LayerParams& params);
     ~ZeroPadLayer() override = default;
 
-    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params);
-
     void forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& outputs,
                  std::vector<cv::Mat>& internals) override;
-    void forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
-                 cv::OutputArrayOfArrays internals) override;
     bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
                          std::vector<cv::dnn::MatShape>& outputs,
                          std::vector<cv::dnn::MatShape>& internals) const override;

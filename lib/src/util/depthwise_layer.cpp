@@ -104,10 +104,6 @@ DepthwiseConvolutionLayer::DepthwiseConvolutionLayer(const cv::dnn::LayerParams&
     for (const cv::Mat& blob : blobs) CV_Assert(blob.type() == CV_32F && blob.isContinuous());
 }
 
-cv::Ptr<cv::dnn::Layer> DepthwiseConvolutionLayer::create(cv::dnn::LayerParams& params) {
-    return cv::Ptr<cv::dnn::Layer>(new DepthwiseConvolutionLayer(params));
-}
-
 bool DepthwiseConvolutionLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
                                                 std::vector<cv::dnn::MatShape>& outputs,
                                                 std::vector<cv::dnn::MatShape>& /*internals*/) const {
@@ -161,13 +157,6 @@ void DepthwiseConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vect
     // About 64 K multiply-adds a stripe.
     const double work = static_cast<double>(output.total()) * g.kernel * g.kernel;
     cv::parallel_for_(cv::Range(0, planes), convolvePlanes, stripesFor(work, 64 * 1024, planes));
-}
-
-void DepthwiseConvolutionLayer::forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
-                                        cv::OutputArrayOfArrays internals) {
-    CV_TRACE_FUNCTION();
-    CV_TRACE_ARG_VALUE(name, "name", name.c_str());
-    forward_fallback(inputs, outputs, internals);
 }
 
 }  // namespace lm

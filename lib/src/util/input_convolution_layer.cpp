@@ -118,10 +118,6 @@ InputConvolutionLayer::InputConvolutionLayer(const cv::dnn::LayerParams& params)
                 weights[static_cast<size_t>(co) * taps + tap];
 }
 
-cv::Ptr<cv::dnn::Layer> InputConvolutionLayer::create(cv::dnn::LayerParams& params) {
-    return cv::Ptr<cv::dnn::Layer>(new InputConvolutionLayer(params));
-}
-
 bool InputConvolutionLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
                                             std::vector<cv::dnn::MatShape>& outputs,
                                             std::vector<cv::dnn::MatShape>& /*internals*/) const {
@@ -177,13 +173,6 @@ void InputConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<c
     // About 256 K multiply-adds a stripe.
     const double work = static_cast<double>(output.total()) * mInChannels * s.kernel * s.kernel;
     cv::parallel_for_(cv::Range(0, rows), computeRows, stripesFor(work, 256 * 1024, rows));
-}
-
-void InputConvolutionLayer::forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
-                                    cv::OutputArrayOfArrays internals) {
-    CV_TRACE_FUNCTION();
-    CV_TRACE_ARG_VALUE(name, "name", name.c_str());
-    forward_fallback(inputs, outputs, internals);
 }
 
 }  // namespace lm

@@ -13,13 +13,15 @@
 // true. The IR reader builds this layer for every such convolution.
 
 #include <opencv2/dnn.hpp>
+
 #include <opencv2/dnn/all_layers.hpp>
+#include "util/own_layer.h"
 
 #include "util/layer_window.h"
 
 namespace lm {
 
-class InputConvolutionLayer : public cv::dnn::Layer {
+class InputConvolutionLayer : public OwnLayer<InputConvolutionLayer> {
 public:
     static constexpr int MAX_INPUT_CHANNELS = 4;
     static constexpr int MAX_KERNEL = 7;
@@ -27,12 +29,8 @@ public:
     explicit InputConvolutionLayer(const cv::dnn::LayerParams& params);
     ~InputConvolutionLayer() override = default;
 
-    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params);
-
     void forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& outputs,
                  std::vector<cv::Mat>& internals) override;
-    void forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
-                 cv::OutputArrayOfArrays internals) override;
     bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
                          std::vector<cv::dnn::MatShape>& outputs,
                          std::vector<cv::dnn::MatShape>& internals) const override;

@@ -179,10 +179,6 @@ DepthwiseResidualBlockLayer::DepthwiseResidualBlockLayer(const cv::dnn::LayerPar
     for (const cv::Mat& blob : blobs) CV_Assert(blob.type() == CV_32F && blob.isContinuous());
 }
 
-cv::Ptr<cv::dnn::Layer> DepthwiseResidualBlockLayer::create(cv::dnn::LayerParams& params) {
-    return cv::Ptr<cv::dnn::Layer>(new DepthwiseResidualBlockLayer(params));
-}
-
 bool DepthwiseResidualBlockLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
                                                   std::vector<cv::dnn::MatShape>& outputs,
                                                   std::vector<cv::dnn::MatShape>& /*internals*/) const {
@@ -217,13 +213,6 @@ void DepthwiseResidualBlockLayer::forward(std::vector<cv::Mat*>& inputs, std::ve
     // About 256 K multiply-adds a stripe.
     const double work = static_cast<double>(output.total()) * (mInChannels + 9);
     cv::parallel_for_(cv::Range(0, rows), computeRows, stripesFor(work, 256 * 1024, rows));
-}
-
-void DepthwiseResidualBlockLayer::forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
-                                          cv::OutputArrayOfArrays internals) {
-    CV_TRACE_FUNCTION();
-    CV_TRACE_ARG_VALUE(name, "name", name.c_str());
-    forward_fallback(inputs, outputs, internals);
 }
 
 }  // namespace lm

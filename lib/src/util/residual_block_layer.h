@@ -17,21 +17,19 @@
 
 #include <opencv2/dnn.hpp>
 
+#include "util/own_layer.h"
+
 #include "util/layer_window.h"
 
 namespace lm {
 
-class DepthwiseResidualBlockLayer : public cv::dnn::Layer {
+class DepthwiseResidualBlockLayer : public OwnLayer<DepthwiseResidualBlockLayer> {
 public:
     explicit DepthwiseResidualBlockLayer(const cv::dnn::LayerParams& params);
     ~DepthwiseResidualBlockLayer() override = default;
 
-    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params);
-
     void forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& outputs,
                  std::vector<cv::Mat>& internals) override;
-    void forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
-                 cv::OutputArrayOfArrays internals) override;
     bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
                          std::vector<cv::dnn::MatShape>& outputs,
                          std::vector<cv::dnn::MatShape>& internals) const override;

@@ -68,10 +68,6 @@ BilinearResizeLayer::BilinearResizeLayer(const cv::dnn::LayerParams& params)
     if (halfPixel) mCoordinates = Coordinates::HalfPixel;
 }
 
-cv::Ptr<cv::dnn::Layer> BilinearResizeLayer::create(cv::dnn::LayerParams& params) {
-    return cv::Ptr<cv::dnn::Layer>(new BilinearResizeLayer(params));
-}
-
 bool BilinearResizeLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
                                           std::vector<cv::dnn::MatShape>& outputs,
                                           std::vector<cv::dnn::MatShape>& /*internals*/) const {
@@ -111,13 +107,6 @@ void BilinearResizeLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<cv:
     // About 32 K output values a stripe.
     cv::parallel_for_(cv::Range(0, units), resizeRows,
                       stripesFor(static_cast<double>(output.total()), 32 * 1024, units));
-}
-
-void BilinearResizeLayer::forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
-                                  cv::OutputArrayOfArrays internals) {
-    CV_TRACE_FUNCTION();
-    CV_TRACE_ARG_VALUE(name, "name", name.c_str());
-    forward_fallback(inputs, outputs, internals);
 }
 
 }  // namespace lm
