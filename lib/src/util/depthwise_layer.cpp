@@ -112,11 +112,6 @@ bool DepthwiseConvolutionLayer::getMemoryShapes(const std::vector<cv::dnn::MatSh
     return false;
 }
 
-bool DepthwiseConvolutionLayer::setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& activation) {
-    mActivation = activation;
-    return !activation.empty();
-}
-
 void DepthwiseConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& outputs,
                                         std::vector<cv::Mat>& /*internals*/) {
     CV_TRACE_FUNCTION();

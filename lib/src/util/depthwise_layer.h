@@ -21,7 +21,7 @@
 
 namespace lm {
 
-class DepthwiseConvolutionLayer : public OwnLayer<DepthwiseConvolutionLayer> {
+class DepthwiseConvolutionLayer : public OwnLayerWithActivation<DepthwiseConvolutionLayer> {
 public:
     explicit DepthwiseConvolutionLayer(const cv::dnn::LayerParams& params);
     ~DepthwiseConvolutionLayer() override = default;
@@ -31,14 +31,10 @@ public:
     bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
                          std::vector<cv::dnn::MatShape>& outputs,
                          std::vector<cv::dnn::MatShape>& internals) const override;
-    // OpenCV hands over the activation that follows this layer; it is applied to each
-    // output plane while it is still in cache.
-    bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& activation) override;
 
 private:
     int mChannels = 0;
     LayerWindow mWindow;
-    cv::Ptr<cv::dnn::ActivationLayer> mActivation;
 };
 
 }  // namespace lm

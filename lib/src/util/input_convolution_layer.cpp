@@ -126,11 +126,6 @@ bool InputConvolutionLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>
     return false;
 }
 
-bool InputConvolutionLayer::setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& activation) {
-    mActivation = activation;
-    return !activation.empty();
-}
-
 void InputConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& outputs,
                                     std::vector<cv::Mat>& /*internals*/) {
     CV_TRACE_FUNCTION();

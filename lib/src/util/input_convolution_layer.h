@@ -21,7 +21,7 @@
 
 namespace lm {
 
-class InputConvolutionLayer : public OwnLayer<InputConvolutionLayer> {
+class InputConvolutionLayer : public OwnLayerWithActivation<InputConvolutionLayer> {
 public:
     static constexpr int MAX_INPUT_CHANNELS = 4;
     static constexpr int MAX_KERNEL = 7;
@@ -34,9 +34,6 @@ public:
     bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
                          std::vector<cv::dnn::MatShape>& outputs,
                          std::vector<cv::dnn::MatShape>& internals) const override;
-    // OpenCV hands over the activation that follows this layer; it is applied to each
-    // output row while it is still in cache.
-    bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& activation) override;
 
 private:
     int mInChannels = 0;
@@ -44,7 +41,6 @@ private:
     LayerWindow mWindow;
     cv::Mat mBias;         // [C'] padded to whole tiles, zeros without a bias
     cv::Mat mWeightTiles;  // the weights in the order the row loop reads them
-    cv::Ptr<cv::dnn::ActivationLayer> mActivation;
 };
 
 }  // namespace lm

@@ -1,7 +1,8 @@
 #pragma once
 // What every dnn layer of the project's own shares with the others: the factory function that
 // OpenCV's layer registry calls, and the forward over input arrays, which hands the blobs to
-// the layer's forward over Mat pointers (the one each layer writes).
+// the layer's forward over Mat pointers (the one each layer writes). A layer that applies the
+// activation after it derives from OwnLayerWithActivation.
 
 #include <opencv2/core/utils/trace.hpp>
 #include <opencv2/dnn.hpp>
@@ -22,6 +23,20 @@ public:
         forward_fallback(inputs, outputs, internals);
     }
     using cv::dnn::Layer::forward;
+};
+
+// OpenCV hands such a layer the activation that follows it; the layer applies it to each part
+// of its output while that part is still in cache.
+template <typename Derived>
+class OwnLayerWithActivation : public OwnLayer<Derived> {
+public:
+    bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& activation) override {
+        mActivation = activation;
+        return !activation.empty();
+    }
+
+protected:
+    cv::Ptr<cv::dnn::ActivationLayer> mActivation;
 };
 
 }  // namespace lm
