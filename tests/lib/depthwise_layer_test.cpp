@@ -47,20 +47,9 @@ cv::Mat directConvolution(const cv::Mat& input, const cv::Mat& weights, const cv
 }
 
 cv::dnn::LayerParams layerParams(const Case& c, const cv::Mat& weights, const cv::Mat& bias) {
-    cv::dnn::LayerParams p;
-    p.name = "dw";
-    p.type = "DepthwiseConvolution";
-    p.set("kernel_size", c.kernel);
-    p.set("stride", c.stride);
-    p.set("pad_t", c.padTop);
-    p.set("pad_b", c.padBottom);
-    p.set("pad_l", c.padLeft);
-    p.set("pad_r", c.padRight);
-    p.set("num_output", c.input[1]);
-    p.set("bias_term", !bias.empty());
-    p.blobs.push_back(weights);
-    if (!bias.empty()) p.blobs.push_back(bias);
-    return p;
+    return lmtest::convolutionParams("DepthwiseConvolution",
+                                     {c.kernel, c.stride, c.padTop, c.padBottom, c.padLeft, c.padRight}, c.input[1],
+                                     weights, bias);
 }
 
 TEST(DepthwiseConvolution, EqualsTheDirectComputationForEveryWindowStrideAndPad) {

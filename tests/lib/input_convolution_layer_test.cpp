@@ -45,20 +45,9 @@ cv::Mat directConvolution(const cv::Mat& input, const cv::Mat& weights, const cv
 }
 
 cv::dnn::LayerParams layerParams(const Case& c, const cv::Mat& weights, const cv::Mat& bias) {
-    cv::dnn::LayerParams p;
-    p.name = "conv";
-    p.type = "InputConvolution";
-    p.set("kernel_size", c.kernel);
-    p.set("stride", c.stride);
-    p.set("pad_t", c.padTop);
-    p.set("pad_b", c.padBottom);
-    p.set("pad_l", c.padLeft);
-    p.set("pad_r", c.padRight);
-    p.set("num_output", c.outChannels);
-    p.set("bias_term", !bias.empty());
-    p.blobs.push_back(weights);
-    if (!bias.empty()) p.blobs.push_back(bias);
-    return p;
+    return lmtest::convolutionParams("InputConvolution",
+                                     {c.kernel, c.stride, c.padTop, c.padBottom, c.padLeft, c.padRight}, c.outChannels,
+                                     weights, bias);
 }
 
 struct Weights {

@@ -1,6 +1,7 @@
 #pragma once
-// Random blobs and the comparison the tests of the project's own dnn layers share: a layer
-// equals its reference to float rounding (1e-5 of the largest reference value, at least 1).
+// Random blobs, the params of a convolution layer and the comparison the tests of the
+// project's own dnn layers share: a layer equals its reference to float rounding (1e-5 of the
+// largest reference value, at least 1).
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
 
 namespace lmtest {
 
@@ -17,6 +19,31 @@ inline cv::Mat randomBlob(const std::vector<int>& shape, uint64_t seed, float ra
     cv::RNG rng(seed);
     rng.fill(m, cv::RNG::UNIFORM, -range, range);
     return m;
+}
+
+// A convolution window: square kernel, one stride, zero pads on each side.
+struct ConvolutionWindow {
+    int kernel, stride, padTop, padBottom, padLeft, padRight;
+};
+
+// Params of one of the project's convolution layers ("DepthwiseConvolution",
+// "InputConvolution"): its window, output channels, weights and (unless empty) bias.
+inline cv::dnn::LayerParams convolutionParams(const char* type, const ConvolutionWindow& w, int outChannels,
+                                              const cv::Mat& weights, const cv::Mat& bias) {
+    cv::dnn::LayerParams p;
+    p.name = "conv";
+    p.type = type;
+    p.set("kernel_size", w.kernel);
+    p.set("stride", w.stride);
+    p.set("pad_t", w.padTop);
+    p.set("pad_b", w.padBottom);
+    p.set("pad_l", w.padLeft);
+    p.set("pad_r", w.padRight);
+    p.set("num_output", outChannels);
+    p.set("bias_term", !bias.empty());
+    p.blobs.push_back(weights);
+    if (!bias.empty()) p.blobs.push_back(bias);
+    return p;
 }
 
 inline void expectEqualToRounding(const cv::Mat& actual, const cv::Mat& expected) {
