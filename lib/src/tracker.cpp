@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "hungarian.h"
+#include "lm_statistics.h"
 
 namespace lm {
 
@@ -24,6 +25,41 @@ constexpr float REACH_SIGMAS = 2.0f;
 // detections score at least 0.53 and nine in ten of the other walkers close by at most 0.43
 // (lumora-continuation-scores).
 constexpr float REACH_MIN_SIMILARITY = 0.5f;
+
+// A walker's track breaks where the detector loses the walker behind something or its box
+// jumps; the reappearing detection opens a young track. Once the young track has this many
+// hits it may take back the id of an older track that has missed every frame since the
+// young one was born...
+constexpr std::uint32_t REJOIN_MIN_HITS = 2;
+// ...when it lies within reach of that track's prediction (at least this many mean box
+// widths, or this many standard deviations of the prediction's centre)...
+constexpr float REJOIN_MIN_REACH_WIDTHS = 2.0f;
+constexpr float REJOIN_REACH_SIGMAS = 3.0f;
+// ...and the two tracks' mean appearance vectors point the same way. On the labelled walkers
+// of vtest.avi a walker's two pieces have a cosine of 0.33 to 0.76 and the pieces of two
+// walkers at most 0.18 (lumora-track-breaks).
+constexpr float REJOIN_MIN_COSINE = 0.3f;
+
+// The sum of a track's stored appearance vectors: the direction of their mean. Averaged
+// over frames, a walker's vectors lose much of what pose and light add to each one.
+AppearanceVector vectorSum(const ObjectTracker::FeatureHistory& history) {
+    AppearanceVector sum{};
+    history.forEachOldestFirst([&](const AppearanceVector& v) {
+        for (std::size_t k = 0; k < sum.size(); ++k) sum[k] += v[k];
+    });
+    return sum;
+}
+
+// The cosine of the angle between two vectors; 0 when either has no length.
+float cosine(const AppearanceVector& a, const AppearanceVector& b) {
+    double dot = 0.0, aa = 0.0, bb = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        dot += static_cast<double>(a[k]) * b[k];
+        aa += static_cast<double>(a[k]) * a[k];
+        bb += static_cast<double>(b[k]) * b[k];
+    }
+    return aa > 0.0 && bb > 0.0 ? static_cast<float>(dot / std::sqrt(aa * bb)) : 0.0f;
+}
 
 // Misses a track survives, by how established it is.
 std::uint32_t missLimit(std::uint32_t hits) {
@@ -105,6 +141,7 @@ void ObjectTracker::update(std::vector<Detection>& detections, const cv::Mat& fr
                                     std::to_string(features->size()) + " for " + std::to_string(detections.size()));
 
     std::lock_guard<std::mutex> lock(mMutex);
+    mUpdates += 1;
     const UpdateInterval::Step step = mInterval.next(frameTime);
     mElapsedTime = step.elapsed;
     const float steadyRate = mFps();  // kept current on both clocks, for a change back
@@ -130,6 +167,7 @@ void ObjectTracker::update(std::vector<Detection>& detections, const cv::Mat& fr
         for (TrackedObject& track : mTrackedObjects) missingObject(track);
     } else {
         assignDetections(detections, features, frameArea, similarityScale);
+        if (features) rejoinBrokenTracks(detections);
     }
     deleteInvalidTrackers(frameSize);
 }
@@ -261,6 +299,8 @@ void ObjectTracker::newObject(Detection& detection, int frameArea) {
     track.id = detection.id;
     track.box = detection.boundingBox;
     track.hits = 1;
+    track.bornAt = mUpdates;
+    track.lastMatchedAt = mUpdates;
     track.kalmanFilter.init(detection.boundingBox, frameArea);
 }
 
@@ -276,6 +316,7 @@ void ObjectTracker::updateObject(TrackedObject& track, Detection& detection) {
     detection.id = track.id;
     detection.detectionDuration = track.trackedDuration;
     track.missedFrames = 0;
+    track.lastMatchedAt = mUpdates;
     track.hits += 1;
     if (static_cast<std::int32_t>(track.hits) >= mMinHits && !track.confirmed) {
         track.confirmed = true;
@@ -286,6 +327,66 @@ void ObjectTracker::updateObject(TrackedObject& track, Detection& detection) {
 void ObjectTracker::updateObject(TrackedObject& track, Detection& detection, AppearanceVector&& feature) {
     updateObject(track, detection);
     track.featureHistory.push(feature);
+}
+
+void ObjectTracker::rejoinBrokenTracks(std::vector<Detection>& detections) {
+    for (std::size_t young = 0; young < mTrackedObjects.size();) {
+        const int broken = brokenTrackOf(young);
+        if (broken < 0) {
+            ++young;
+            continue;
+        }
+        rejoin(mTrackedObjects[static_cast<std::size_t>(broken)], mTrackedObjects[young], detections);
+        mTrackedObjects.erase(mTrackedObjects.begin() + static_cast<std::ptrdiff_t>(young));
+    }
+}
+
+int ObjectTracker::brokenTrackOf(std::size_t youngIndex) const {
+    const TrackedObject& young = mTrackedObjects[youngIndex];
+    // Only a track matched in this update, and still short enough that the records under
+    // its own id are dropped by the aggregators as a false detection, not counted.
+    if (young.lastMatchedAt != mUpdates || young.hits < REJOIN_MIN_HITS || young.trackedDuration >= MIN_TRACK_DURATION)
+        return -1;
+    int best = -1;
+    float bestCosine = REJOIN_MIN_COSINE;
+    // Tracks are in creation order: every older one comes first.
+    for (std::size_t i = 0; i < youngIndex; ++i) {
+        const TrackedObject& old = mTrackedObjects[i];
+        // A track seen since the young one was born is another walker.
+        if (old.lastMatchedAt >= young.bornAt || old.featureHistory.count() == 0) continue;
+        const cv::Point2f gap = boxCentre(young.box) - boxCentre(old.box);
+        const float widths = static_cast<float>(young.box.width + old.box.width) * 0.5f;
+        const float reach =
+            std::max(REJOIN_MIN_REACH_WIDTHS * widths, REJOIN_REACH_SIGMAS * old.kalmanFilter.centreSpread());
+        if (!(std::sqrt(gap.dot(gap)) <= reach)) continue;
+        const float alike = cosine(vectorSum(young.featureHistory), vectorSum(old.featureHistory));
+        if (alike >= bestCosine) {
+            bestCosine = alike;
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
+}
+
+void ObjectTracker::rejoin(TrackedObject& broken, TrackedObject& young, std::vector<Detection>& detections) {
+    broken.box = young.box;
+    broken.kalmanFilter = young.kalmanFilter;
+    broken.missedFrames = 0;
+    broken.hits += young.hits;
+    broken.trackedDuration += young.trackedDuration;
+    broken.lastMatchedAt = young.lastMatchedAt;
+    young.featureHistory.forEachOldestFirst([&](const AppearanceVector& v) { broken.featureHistory.push(v); });
+    if (young.confirmed && broken.confirmed) {
+        mConfirmedCount -= 1;
+    } else if (!broken.confirmed && (young.confirmed || static_cast<std::int32_t>(broken.hits) >= mMinHits)) {
+        broken.confirmed = true;
+        if (!young.confirmed) mConfirmedCount += 1;
+    }
+    for (Detection& detection : detections) {
+        if (detection.id != young.id) continue;
+        detection.id = broken.id;
+        detection.detectionDuration = broken.trackedDuration;
+    }
 }
 
 void ObjectTracker::missingObject(TrackedObject& track) { track.missedFrames += 1; }

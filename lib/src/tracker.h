@@ -3,7 +3,8 @@
 // detections of a frame, predicts every track with its Kalman filter, scores every pair of
 // track and detection with an integer utility (box overlap, centre distance, size ratio
 // and, for bodies, appearance similarity), solves the assignment with the Hungarian routine
-// and then continues, creates, ages and deletes tracks. Every detection leaves with a
+// and then continues, creates, ages and deletes tracks; with appearance vectors a young
+// track that continues a broken one takes back its id. Every detection leaves with a
 // track id; one that continued a track also with the track's duration.
 //
 // Each tracker brings its table of utility weights (which also holds the hits that confirm
@@ -80,6 +81,8 @@ public:
         std::uint32_t missedFrames = 0;                // consecutive updates without a match
         std::uint32_t hits = 0;                        // frames in which the track was created or matched
         std::chrono::milliseconds trackedDuration{0};  // sum of the intervals that matched it
+        std::uint64_t bornAt = 0;                      // the update that created it
+        std::uint64_t lastMatchedAt = 0;               // the update that created or last matched it
         KalmanFilter kalmanFilter;
         FeatureHistory featureHistory;  // the newest appearance vectors of the track
     };
@@ -174,6 +177,13 @@ private:
     void updateObject(TrackedObject& track, Detection& detection, AppearanceVector&& feature);
     void missingObject(TrackedObject& track);
     void deleteInvalidTrackers(const cv::Size& frameSize);
+    // Gives a young track that continues a broken one the broken track's id (one walker,
+    // one id, one count): the young track's state and vectors move into the broken track,
+    // this frame's detection takes its id and duration, and the young track is dropped.
+    void rejoinBrokenTracks(std::vector<Detection>& detections);
+    // The index of the older track that the young one at `young` continues, or -1.
+    int brokenTrackOf(std::size_t young) const;
+    void rejoin(TrackedObject& broken, TrackedObject& young, std::vector<Detection>& detections);
 
     const WeightTable mWeightTable;
     Settings::TrackerFps Settings::*const mRateSetting;
@@ -181,7 +191,8 @@ private:
     bool mFpsFixed = false;
     std::int32_t mFpsClass = Settings::FPS_10;
     help::Fps mFps;
-    std::uint32_t mNextId = 0;  // the last id handed out
+    std::uint32_t mNextId = 0;   // the last id handed out
+    std::uint64_t mUpdates = 0;  // updates since construction
     std::uint32_t mConfirmedCount = 0;
     UpdateInterval mInterval;
     std::chrono::milliseconds mElapsedTime{0};  // between the last two updates
