@@ -32,9 +32,14 @@ constexpr float REACH_MIN_SIMILARITY = 0.5f;
 // young one was born...
 constexpr std::uint32_t REJOIN_MIN_HITS = 2;
 // ...when it lies within reach of that track's prediction (at least this many mean box
-// widths, or this many standard deviations of the prediction's centre)...
+// widths, or this many standard deviations of the prediction's centre), or its first box
+// lies within reach of that track's last one (one mean box width and as far again as a
+// walker gets in the time between, at most this many widths a second; where frames are
+// skipped a walker gets further between two analysed frames than any prediction follows)...
 constexpr float REJOIN_MIN_REACH_WIDTHS = 2.0f;
 constexpr float REJOIN_REACH_SIGMAS = 3.0f;
+constexpr float REJOIN_BREAK_REACH_WIDTHS = 1.0f;
+constexpr float REJOIN_WALKER_WIDTHS_PER_SECOND = 1.5f;
 // ...and the two tracks' mean appearance vectors point the same way. On the labelled walkers
 // of vtest.avi a walker's two pieces have a cosine of 0.33 to 0.76 and the pieces of two
 // walkers at most 0.18 (lumora-track-breaks).
@@ -70,6 +75,13 @@ std::uint32_t missLimit(std::uint32_t hits) {
 }
 
 cv::Point2f boxCentre(const cv::Rect& box) { return (cv::Point2f(box.tl()) + cv::Point2f(box.br())) * 0.5f; }
+
+float centreDistance(const cv::Rect& a, const cv::Rect& b) {
+    const cv::Point2f gap = boxCentre(a) - boxCentre(b);
+    return std::sqrt(gap.dot(gap));
+}
+
+float meanWidth(const cv::Rect& a, const cv::Rect& b) { return static_cast<float>(a.width + b.width) * 0.5f; }
 
 bool centreOutside(const cv::Rect& box, const cv::Size& frame) {
     const int cx = (2 * box.x + box.width) / 2;
@@ -144,6 +156,7 @@ void ObjectTracker::update(std::vector<Detection>& detections, const cv::Mat& fr
     mUpdates += 1;
     const UpdateInterval::Step step = mInterval.next(frameTime);
     mElapsedTime = step.elapsed;
+    mClock += mElapsedTime;
     const float steadyRate = mFps();  // kept current on both clocks, for a change back
     if (!frameTime)
         checkFPS(rateToInt(steadyRate));
@@ -299,8 +312,8 @@ void ObjectTracker::newObject(Detection& detection, int frameArea) {
     track.id = detection.id;
     track.box = detection.boundingBox;
     track.hits = 1;
-    track.bornAt = mUpdates;
-    track.lastMatchedAt = mUpdates;
+    track.firstSeen = {mUpdates, mClock, detection.boundingBox};
+    track.lastSeen = track.firstSeen;
     track.kalmanFilter.init(detection.boundingBox, frameArea);
 }
 
@@ -316,7 +329,7 @@ void ObjectTracker::updateObject(TrackedObject& track, Detection& detection) {
     detection.id = track.id;
     detection.detectionDuration = track.trackedDuration;
     track.missedFrames = 0;
-    track.lastMatchedAt = mUpdates;
+    track.lastSeen = {mUpdates, mClock, detection.boundingBox};
     track.hits += 1;
     if (static_cast<std::int32_t>(track.hits) >= mMinHits && !track.confirmed) {
         track.confirmed = true;
@@ -341,11 +354,22 @@ void ObjectTracker::rejoinBrokenTracks(std::vector<Detection>& detections) {
     }
 }
 
+bool ObjectTracker::withinReach(const TrackedObject& old, const TrackedObject& young) {
+    const float predictionReach = std::max(REJOIN_MIN_REACH_WIDTHS * meanWidth(young.box, old.box),
+                                           REJOIN_REACH_SIGMAS * old.kalmanFilter.centreSpread());
+    if (centreDistance(young.box, old.box) <= predictionReach) return true;
+    const float seconds = std::chrono::duration<float>(young.firstSeen.time - old.lastSeen.time).count();
+    const float widths = meanWidth(young.firstSeen.box, old.lastSeen.box);
+    return centreDistance(young.firstSeen.box, old.lastSeen.box) <=
+           widths * (REJOIN_BREAK_REACH_WIDTHS + REJOIN_WALKER_WIDTHS_PER_SECOND * seconds);
+}
+
 int ObjectTracker::brokenTrackOf(std::size_t youngIndex) const {
     const TrackedObject& young = mTrackedObjects[youngIndex];
     // Only a track matched in this update, and still short enough that the records under
     // its own id are dropped by the aggregators as a false detection, not counted.
-    if (young.lastMatchedAt != mUpdates || young.hits < REJOIN_MIN_HITS || young.trackedDuration >= MIN_TRACK_DURATION)
+    if (young.lastSeen.update != mUpdates || young.hits < REJOIN_MIN_HITS ||
+        young.trackedDuration >= MIN_TRACK_DURATION)
         return -1;
     int best = -1;
     float bestCosine = REJOIN_MIN_COSINE;
@@ -353,12 +377,8 @@ int ObjectTracker::brokenTrackOf(std::size_t youngIndex) const {
     for (std::size_t i = 0; i < youngIndex; ++i) {
         const TrackedObject& old = mTrackedObjects[i];
         // A track seen since the young one was born is another walker.
-        if (old.lastMatchedAt >= young.bornAt || old.featureHistory.count() == 0) continue;
-        const cv::Point2f gap = boxCentre(young.box) - boxCentre(old.box);
-        const float widths = static_cast<float>(young.box.width + old.box.width) * 0.5f;
-        const float reach =
-            std::max(REJOIN_MIN_REACH_WIDTHS * widths, REJOIN_REACH_SIGMAS * old.kalmanFilter.centreSpread());
-        if (!(std::sqrt(gap.dot(gap)) <= reach)) continue;
+        if (old.lastSeen.update >= young.firstSeen.update || old.featureHistory.count() == 0) continue;
+        if (!withinReach(old, young)) continue;
         const float alike = cosine(vectorSum(young.featureHistory), vectorSum(old.featureHistory));
         if (alike >= bestCosine) {
             bestCosine = alike;
@@ -374,7 +394,7 @@ void ObjectTracker::rejoin(TrackedObject& broken, TrackedObject& young, std::vec
     broken.missedFrames = 0;
     broken.hits += young.hits;
     broken.trackedDuration += young.trackedDuration;
-    broken.lastMatchedAt = young.lastMatchedAt;
+    broken.lastSeen = young.lastSeen;
     young.featureHistory.forEachOldestFirst([&](const AppearanceVector& v) { broken.featureHistory.push(v); });
     if (young.confirmed && broken.confirmed) {
         mConfirmedCount -= 1;

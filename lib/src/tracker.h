@@ -74,6 +74,14 @@ public:
     using FeatureHistory = HistoryRing<AppearanceVector, FEATURE_HISTORY_SIZE>;
     using Features = std::optional<std::vector<AppearanceVector>>;
 
+    // Where and when a track was seen: the update, the time on the tracker's clock (the sum
+    // of the update intervals) and the detection's box.
+    struct Sighting {
+        std::uint64_t update = 0;
+        std::chrono::milliseconds time{0};
+        cv::Rect box;
+    };
+
     struct TrackedObject {
         std::uint32_t id = 0;
         cv::Rect box;  // the last matched detection, or this frame's prediction
@@ -81,8 +89,8 @@ public:
         std::uint32_t missedFrames = 0;                // consecutive updates without a match
         std::uint32_t hits = 0;                        // frames in which the track was created or matched
         std::chrono::milliseconds trackedDuration{0};  // sum of the intervals that matched it
-        std::uint64_t bornAt = 0;                      // the update that created it
-        std::uint64_t lastMatchedAt = 0;               // the update that created or last matched it
+        Sighting firstSeen;                            // the detection that created it
+        Sighting lastSeen;                             // the detection that created or last matched it
         KalmanFilter kalmanFilter;
         FeatureHistory featureHistory;  // the newest appearance vectors of the track
     };
@@ -183,6 +191,8 @@ private:
     void rejoinBrokenTracks(std::vector<Detection>& detections);
     // The index of the older track that the young one at `young` continues, or -1.
     int brokenTrackOf(std::size_t young) const;
+    // Whether the young track lies where the old one's walker may have got to.
+    static bool withinReach(const TrackedObject& old, const TrackedObject& young);
     void rejoin(TrackedObject& broken, TrackedObject& young, std::vector<Detection>& detections);
 
     const WeightTable mWeightTable;
@@ -191,8 +201,9 @@ private:
     bool mFpsFixed = false;
     std::int32_t mFpsClass = Settings::FPS_10;
     help::Fps mFps;
-    std::uint32_t mNextId = 0;   // the last id handed out
-    std::uint64_t mUpdates = 0;  // updates since construction
+    std::uint32_t mNextId = 0;            // the last id handed out
+    std::uint64_t mUpdates = 0;           // updates since construction
+    std::chrono::milliseconds mClock{0};  // the sum of their intervals
     std::uint32_t mConfirmedCount = 0;
     UpdateInterval mInterval;
     std::chrono::milliseconds mElapsedTime{0};  // between the last two updates

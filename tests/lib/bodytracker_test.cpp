@@ -139,25 +139,28 @@ lm::AppearanceVector lookOf(int person) {
     return v;
 }
 
-// A walker seen for two seconds, missed for one frame, then found again where the box terms
-// refuse the return (no overlap, centres 1.8 widths apart, as when the detector's box jumps):
-// the return opens a young track. Once that track has a second hit it takes back the
-// walker's id when it looks like the walker, lies within reach and the walker's track saw
-// nothing since; otherwise it stays a track of its own.
+// A walker seen for 20 updates, missed for a few, then found again where the box terms
+// refuse the return (no overlap, centres 1.8 or 3 widths apart, as when the detector's box
+// jumps or the analysis skipped frames): the return opens a young track. Once that track has
+// a second hit it takes back the walker's id when it looks like the walker, lies within
+// reach and the walker's track saw nothing since; otherwise it stays a track of its own.
 TEST_F(BodyTrackerTest, AYoungTrackTakesBackTheIdOfTheBrokenTrackItContinues) {
     const cv::Rect walker(200, 200, 40, 100);
     struct Case {
         const char* what;
         int returningPerson;
         int jumpWidths10;  // in tenths of a box width
+        std::chrono::milliseconds interval;
+        int misses;
         bool otherSeenMeanwhile;
         std::uint32_t idAfterSecondHit;
     };
     const Case cases[] = {
-        {"the walker, after a box jump", 0, 18, false, 1},
-        {"someone else on that spot", 1, 18, false, 2},
-        {"the walker, out of reach", 0, 30, false, 2},
-        {"the walker's look, while the walker is still seen", 0, 18, true, 3},
+        {"the walker, after a box jump", 0, 18, 100ms, 1, false, 1},
+        {"someone else on that spot", 1, 18, 100ms, 1, false, 2},
+        {"the walker, out of reach", 0, 30, 100ms, 1, false, 2},
+        {"the walker, as far after skipped frames", 0, 30, 400ms, 3, false, 1},
+        {"the walker's look, while the walker is still seen", 0, 18, 100ms, 0, true, 3},
     };
     for (const Case& c : cases) {
         lm::BodyTracker tracker;
@@ -168,28 +171,28 @@ TEST_F(BodyTrackerTest, AYoungTrackTakesBackTheIdOfTheBrokenTrackItContinues) {
             for (int p : people) looks.push_back(lookOf(p));
             lm::ObjectTracker::Features features(std::move(looks));
             tracker.update(detections, lmtest::vgaFrame(), features, BODY_SCALE);
-            clock.advance(100ms);
+            clock.advance(c.interval);
             return detections;
         };
         for (int f = 0; f < 20; ++f) step({walker}, {0});
         const cv::Rect back = walker + cv::Point(walker.width * c.jumpWidths10 / 10, 0);
         if (c.otherSeenMeanwhile) {
-            // The walker stays in view far off (id 1, then the look-alike takes id 3 after
-            // a passer-by took 2).
+            // The walker stays in view (id 1); a passer-by far off takes id 2, the
+            // look-alike beside the walker id 3.
             step({walker, cv::Rect(500, 50, 40, 100)}, {0, 2});
             const auto first = step({walker, back}, {0, c.returningPerson});
             EXPECT_EQ(first[1].id, 3u) << c.what;
             EXPECT_EQ(step({walker, back}, {0, c.returningPerson})[1].id, c.idAfterSecondHit) << c.what;
             continue;
         }
-        step({}, {});
+        for (int m = 0; m < c.misses; ++m) step({}, {});
         const auto first = step({back}, {c.returningPerson});
         EXPECT_EQ(first[0].id, 2u) << c.what << ": the box terms refuse the return";
         const auto second = step({back}, {c.returningPerson});
         EXPECT_EQ(second[0].id, c.idAfterSecondHit) << c.what;
         if (c.idAfterSecondHit == 1u) {
-            // The walker's duration goes on from the two seconds before the break.
-            EXPECT_GE(second[0].detectionDuration, 1900ms) << c.what;
+            // The walker's duration goes on from the 19 intervals before the break.
+            EXPECT_GE(second[0].detectionDuration, 19 * c.interval) << c.what;
             EXPECT_EQ(step({back}, {c.returningPerson})[0].id, 1u) << c.what << ": and keeps it";
             EXPECT_EQ(tracker.getTrackedObjects().size(), 1u) << c.what;
         }
