@@ -110,8 +110,9 @@ struct Tools {
     cv::dnn::Net trunk;
     real::IrPair landmarksIr;
     cv::dnn::Net landmarks;  // the face-mask network, read at its features
+    bool mirror = false;     // the cells averaged with those of the mirrored crop
 
-    explicit Tools(const VerifierStudy& study) {
+    explicit Tools(const VerifierStudy& study) : mirror(study.mirror) {
         fs::create_directories(modelDir);
         real::writeRealModel(study.weights, real::realModel("detect_regular"), modelDir.string());
         lm::Settings settings;
@@ -173,7 +174,14 @@ cv::Mat featuresOf(Tools& tools, const cv::Mat& frame, const cv::Rect& box) {
     tools.trunk.setInput(blob);
     const cv::Mat map = tools.trunk.forward();
     tools.landmarks.setInput(blob);
-    const cv::Mat cells = tools.landmarks.forward(real::MASK_FEATURES).reshape(1, 1);
+    cv::Mat cells = tools.landmarks.forward(real::MASK_FEATURES).reshape(1, 1).clone();
+    if (tools.mirror) {
+        cv::Mat mirrored;
+        cv::flip(frame(square), mirrored, 1);
+        tools.landmarks.setInput(
+            cv::dnn::blobFromImage(mirrored, 1.0, CROP_INPUT, lm::FACE_CROP_MEAN, true, false, CV_32F));
+        cells = (cells + tools.landmarks.forward(real::MASK_FEATURES).reshape(1, 1)) * 0.5;
+    }
     cv::Mat features;
     cv::hconcat(std::vector<cv::Mat>{pooled(map, "mean"), pooled(map, "halves"), pooled(map, "quarters"), cells},
                 features);
@@ -181,10 +189,10 @@ cv::Mat featuresOf(Tools& tools, const cv::Mat& frame, const cv::Rect& box) {
 }
 
 Collection collect(const VerifierStudy& study, const std::vector<SceneSpec>& all, Part part, Tools& tools) {
-    const std::string cachePath = study.cacheDir.empty() ? ""
-                                                         : study.cacheDir + "/" + partName(part) + "-" +
-                                                               std::to_string(study.candidateFloor) + "-" +
-                                                               std::to_string(POOLED_COLUMNS) + ".yml.gz";
+    const std::string cachePath =
+        study.cacheDir.empty() ? ""
+                               : study.cacheDir + "/" + partName(part) + "-" + std::to_string(study.candidateFloor) +
+                                     "-" + std::to_string(POOLED_COLUMNS) + (study.mirror ? "-mirror" : "") + ".yml.gz";
     Collection cached;
     if (!cachePath.empty() && readCache(cached, cachePath)) {
         for (const SceneSpec& spec : all) {
@@ -522,8 +530,9 @@ PhotoCollection collectPhotos(const VerifierStudy& study, Part part, Tools& tool
     for (const Candidate& k : photos.candidates)
         boxes.push_back(
             cv::Mat(cv::Matx<int, 1, 5>(static_cast<int>(k.scene), k.box.x, k.box.y, k.box.width, k.box.height)));
-    const std::string cachePath =
-        study.cacheDir.empty() ? "" : study.cacheDir + "/photos-" + partName(part) + ".yml.gz";
+    const std::string cachePath = study.cacheDir.empty() ? ""
+                                                         : study.cacheDir + "/photos-" + partName(part) +
+                                                               (study.mirror ? "-mirror" : "") + ".yml.gz";
     cv::FileStorage storage;
     if (!cachePath.empty() && fs::exists(cachePath) && storage.open(cachePath, cv::FileStorage::READ)) {
         cv::Mat cachedBoxes, features;
@@ -559,6 +568,7 @@ const double DEFAULT_THRESHOLD_LOGIT = std::log(0.8 / 0.2);
 void writeVerifierSource(const VerifierStudy& study, const real::CellReadout& readout, std::FILE* out) {
     if (study.features != "landmarks" || !study.detectorOffset)
         throw std::invalid_argument("--write-readout needs --features landmarks --detector offset");
+    if (study.mirror) throw std::invalid_argument("--write-readout: the library's second look does not mirror");
     const std::string comment =
         "// Written by `face-eval verify --part heldout --features landmarks --detector offset\n"
         "// --write-readout FILE`; recompute it rather than edit it. Fitted on the detector's candidates\n"

@@ -30,6 +30,9 @@ struct VerifierStudy {
     // How the candidate is seen: the trunk's map pooled over the whole face ("mean"), its
     // halves or its quarters, or the landmark network's cells ("landmarks").
     std::string features = "halves";
+    // The landmark cells are the mean of the crop's and its mirror image's (a second pass of
+    // the landmark network per candidate; the library's second look does not do this).
+    bool mirror = false;
     // The read-out corrects the detector's logit rather than weighs it.
     bool detectorOffset = false;
     // How many times a candidate on a masked face counts in the fit (masked faces are fewer
