@@ -371,6 +371,7 @@ int ObjectTracker::brokenTrackOf(std::size_t youngIndex) const {
     if (young.lastSeen.update != mUpdates || young.hits < REJOIN_MIN_HITS ||
         young.trackedDuration >= MIN_TRACK_DURATION)
         return -1;
+    const AppearanceVector youngLook = vectorSum(young.featureHistory);
     int best = -1;
     float bestCosine = REJOIN_MIN_COSINE;
     // Tracks are in creation order: every older one comes first.
@@ -379,7 +380,7 @@ int ObjectTracker::brokenTrackOf(std::size_t youngIndex) const {
         // A track seen since the young one was born is another walker.
         if (old.lastSeen.update >= young.firstSeen.update || old.featureHistory.count() == 0) continue;
         if (!withinReach(old, young)) continue;
-        const float alike = cosine(vectorSum(young.featureHistory), vectorSum(old.featureHistory));
+        const float alike = cosine(youngLook, vectorSum(old.featureHistory));
         if (alike >= bestCosine) {
             bestCosine = alike;
             best = static_cast<int>(i);
