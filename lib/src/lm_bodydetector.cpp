@@ -12,7 +12,6 @@ namespace {
 
 const char* const BASE_NAME = "bodydetect";
 const cv::Size INPUT_SIZE(640, 480);
-const cv::Scalar RGB_MEAN(123, 117, 104, 0);
 constexpr float CONFIDENCE_THRESHOLD = 0.7f;
 constexpr float NMS_THRESHOLD = 0.0f;
 
@@ -21,7 +20,7 @@ constexpr float NMS_THRESHOLD = 0.0f;
 void BodyDetector::loadNetwork(const Settings& settings) {
     mModel.load(settings, BASE_NAME);
     mDetector.emplace(mModel.net());
-    mDetector->setInputScale(1.0).setInputSwapRB(true).setInputSize(INPUT_SIZE).setInputMean(RGB_MEAN);
+    mDetector->setInputScale(1.0).setInputSwapRB(true).setInputSize(INPUT_SIZE).setInputMean(DETECTOR_INPUT_MEAN);
 }
 
 void BodyDetector::onSettingsUpdate(const Settings& settings) {

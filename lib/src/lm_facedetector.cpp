@@ -12,7 +12,6 @@ namespace {
 
 const cv::Size INPUT_SIZE_REGULAR(640, 480);
 const cv::Size INPUT_SIZE_LONG(1024, 768);
-const cv::Scalar RGB_MEAN(123, 117, 104, 0);
 constexpr float MIN_CONFIDENCE_THRESHOLD = 0.1f;
 constexpr float NMS_THRESHOLD = 0.0f;
 
@@ -73,7 +72,10 @@ void FaceDetector::loadNetwork(const Settings& settings) {
     mModel.load(settings, baseName(settings.detectionRange));
     mRange = settings.detectionRange;
     mDetector.emplace(mModel.net());
-    mDetector->setInputScale(1.0).setInputSwapRB(true).setInputSize(inputSize(mRange)).setInputMean(RGB_MEAN);
+    mDetector->setInputScale(1.0)
+        .setInputSwapRB(true)
+        .setInputSize(inputSize(mRange))
+        .setInputMean(DETECTOR_INPUT_MEAN);
 }
 
 void FaceDetector::onSettingsUpdate(const Settings& settings) {

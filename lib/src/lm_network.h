@@ -44,6 +44,10 @@ struct BlobInput {
     double scale;
 };
 
+// What the face and body detectors' networks take: the frame as RGB with this mean
+// subtracted, unscaled (their first layers scale it as their weights were trained).
+const cv::Scalar DETECTOR_INPUT_MEAN(123, 117, 104, 0);
+
 // Per image, its slice of every output asked for, in their order (batch dimension 1).
 using OutputsPerImage = std::vector<std::vector<cv::Mat>>;
 
