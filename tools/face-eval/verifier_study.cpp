@@ -252,9 +252,19 @@ struct Design {
     cv::Mat standardised(const cv::Mat& raw) const {
         return (raw - cv::repeat(mean, raw.rows, 1)) / cv::repeat(deviation, raw.rows, 1);
     }
-    cv::Mat rows(const cv::Mat& raw) const {
+    // With `gates` (rows x 1, each in [0, 1]): the projection twice, times the gate and
+    // times one minus it, then the gate itself, so that each side has its own weights and
+    // intercept.
+    cv::Mat rows(const cv::Mat& raw, const cv::Mat& gates = cv::Mat()) const {
+        const cv::Mat projected = pca.project(standardised(raw));
+        std::vector<cv::Mat> columns{projected};
+        if (!gates.empty()) {
+            const cv::Mat g = cv::repeat(gates, 1, projected.cols);
+            columns = {projected.mul(g), projected.mul(1.0 - g), gates};
+        }
+        columns.push_back(cv::Mat::ones(raw.rows, 1, CV_64F));
         cv::Mat x;
-        cv::hconcat(pca.project(standardised(raw)), cv::Mat::ones(raw.rows, 1, CV_64F), x);
+        cv::hconcat(columns, x);
         return x;
     }
 };
@@ -274,6 +284,7 @@ struct ReadoutChoice {
     std::string pooling;
     bool detectorOffset = false;
     double maskedWeight = 1.0;  // how many times a candidate on a masked face counts in the fit
+    bool maskGate = false;      // a read-out for masked faces and one for bare, mixed by P(mask)
 };
 
 cv::Mat rawRow(const Candidate& candidate, const ReadoutChoice& choice) {
@@ -281,6 +292,17 @@ cv::Mat rawRow(const Candidate& candidate, const ReadoutChoice& choice) {
     candidate.features.colRange(poolingColumns(choice.pooling)).convertTo(row, CV_64F);
     if (!choice.detectorOffset) cv::hconcat(row, cv::Mat(1, 1, CV_64F, cv::Scalar(logit(candidate.score))), row);
     return row;
+}
+
+// The face-mask network's P(mask) of the candidate's crop, from the same cells; empty when
+// the read-out has no gate.
+cv::Mat gateOf(const Candidate& candidate, const ReadoutChoice& choice) {
+    if (!choice.maskGate) return {};
+    const real::CellReadout& mask = real::fittedMaskReadout();
+    const cv::Mat cells = candidate.features.colRange(poolingColumns("landmarks"));
+    double z = mask.bias;
+    for (int k = 0; k < cells.cols; ++k) z += mask.weights[k] * cells.at<float>(0, k);
+    return cv::Mat(1, 1, CV_64F, cv::Scalar(1.0 / (1.0 + std::exp(-z))));
 }
 
 double offsetOf(const Candidate& candidate, const ReadoutChoice& choice) {
@@ -294,28 +316,30 @@ struct FittedReadout {
 };
 
 FittedReadout fitReadout(const std::vector<const Candidate*>& fit, double penalty, const ReadoutChoice& choice) {
-    cv::Mat raw, offset, y, counts;
+    cv::Mat raw, offset, y, counts, gates;
     for (const Candidate* c : fit) {
         raw.push_back(rawRow(*c, choice));
+        gates.push_back(gateOf(*c, choice));
         offset.push_back(offsetOf(*c, choice));
         y.push_back(c->face ? 1.0 : 0.0);
         counts.push_back(c->masked ? choice.maskedWeight : 1.0);
     }
     Design design(raw);
-    cv::Mat w = fitLogistic(design.rows(raw), offset, y, penalty, counts);
+    cv::Mat w = fitLogistic(design.rows(raw, gates), offset, y, penalty, counts);
     return {std::move(design), w};
 }
 
 std::vector<double> applyReadout(const FittedReadout& readout, const std::vector<const Candidate*>& apply,
                                  const ReadoutChoice& choice) {
-    cv::Mat target, targetOffset;
+    cv::Mat target, targetOffset, gates;
     for (const Candidate* c : apply) {
         target.push_back(rawRow(*c, choice));
+        gates.push_back(gateOf(*c, choice));
         targetOffset.push_back(offsetOf(*c, choice));
     }
     std::vector<double> probabilities;
     if (target.empty()) return probabilities;
-    const cv::Mat p = sigmoid(readout.design.rows(target) * readout.weights + targetOffset);
+    const cv::Mat p = sigmoid(readout.design.rows(target, gates) * readout.weights + targetOffset);
     for (int r = 0; r < p.rows; ++r) probabilities.push_back(p.at<double>(r));
     return probabilities;
 }
@@ -569,6 +593,7 @@ void writeVerifierSource(const VerifierStudy& study, const real::CellReadout& re
     if (study.features != "landmarks" || !study.detectorOffset)
         throw std::invalid_argument("--write-readout needs --features landmarks --detector offset");
     if (study.mirror) throw std::invalid_argument("--write-readout: the library's second look does not mirror");
+    if (study.maskGate) throw std::invalid_argument("--write-readout: the library's second look has no mask gate");
     const std::string comment =
         "// Written by `face-eval verify --part heldout --features landmarks --detector offset\n"
         "// --write-readout FILE`; recompute it rather than edit it. Fitted on the detector's candidates\n"
@@ -614,7 +639,9 @@ void keepSecondLooks(Collection& c, float secondLook) {
 }
 
 void studyVerifier(const VerifierStudy& study, std::FILE* out) {
-    const ReadoutChoice choice{study.features, study.detectorOffset, study.maskedWeight};
+    if (study.maskGate && study.features != "landmarks")
+        throw std::invalid_argument("--gate mask reads the landmark cells: it needs --features landmarks");
+    const ReadoutChoice choice{study.features, study.detectorOffset, study.maskedWeight, study.maskGate};
     Tools tools(study);
     const std::vector<SceneSpec> scenes = readScenes(study.labelsDir);
     Collection tuning = collect(study, scenes, Part::Tuning, tools);

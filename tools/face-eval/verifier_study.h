@@ -35,6 +35,9 @@ struct VerifierStudy {
     bool mirror = false;
     // The read-out corrects the detector's logit rather than weighs it.
     bool detectorOffset = false;
+    // Two read-outs of the landmark cells, one for masked faces and one for bare ones, mixed
+    // by the face-mask network's P(mask) of the crop (the library's second look has one).
+    bool maskGate = false;
     // How many times a candidate on a masked face counts in the fit (masked faces are fewer
     // and harder, so an unweighted fit gives them up first).
     double maskedWeight = 1.0;
