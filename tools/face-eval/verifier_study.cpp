@@ -315,31 +315,39 @@ struct FittedReadout {
     cv::Mat weights;
 };
 
+// What the read-out reads of each candidate, one row per candidate.
+struct ReadoutInputs {
+    cv::Mat raw, gates, offset;
+};
+
+ReadoutInputs inputsOf(const std::vector<const Candidate*>& candidates, const ReadoutChoice& choice) {
+    ReadoutInputs inputs;
+    for (const Candidate* c : candidates) {
+        inputs.raw.push_back(rawRow(*c, choice));
+        inputs.gates.push_back(gateOf(*c, choice));
+        inputs.offset.push_back(offsetOf(*c, choice));
+    }
+    return inputs;
+}
+
 FittedReadout fitReadout(const std::vector<const Candidate*>& fit, double penalty, const ReadoutChoice& choice) {
-    cv::Mat raw, offset, y, counts, gates;
+    const ReadoutInputs inputs = inputsOf(fit, choice);
+    cv::Mat y, counts;
     for (const Candidate* c : fit) {
-        raw.push_back(rawRow(*c, choice));
-        gates.push_back(gateOf(*c, choice));
-        offset.push_back(offsetOf(*c, choice));
         y.push_back(c->face ? 1.0 : 0.0);
         counts.push_back(c->masked ? choice.maskedWeight : 1.0);
     }
-    Design design(raw);
-    cv::Mat w = fitLogistic(design.rows(raw, gates), offset, y, penalty, counts);
+    Design design(inputs.raw);
+    cv::Mat w = fitLogistic(design.rows(inputs.raw, inputs.gates), inputs.offset, y, penalty, counts);
     return {std::move(design), w};
 }
 
 std::vector<double> applyReadout(const FittedReadout& readout, const std::vector<const Candidate*>& apply,
                                  const ReadoutChoice& choice) {
-    cv::Mat target, targetOffset, gates;
-    for (const Candidate* c : apply) {
-        target.push_back(rawRow(*c, choice));
-        gates.push_back(gateOf(*c, choice));
-        targetOffset.push_back(offsetOf(*c, choice));
-    }
     std::vector<double> probabilities;
-    if (target.empty()) return probabilities;
-    const cv::Mat p = sigmoid(readout.design.rows(target, gates) * readout.weights + targetOffset);
+    if (apply.empty()) return probabilities;
+    const ReadoutInputs inputs = inputsOf(apply, choice);
+    const cv::Mat p = sigmoid(readout.design.rows(inputs.raw, inputs.gates) * readout.weights + inputs.offset);
     for (int r = 0; r < p.rows; ++r) probabilities.push_back(p.at<double>(r));
     return probabilities;
 }
