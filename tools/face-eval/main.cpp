@@ -7,7 +7,7 @@
 //                    [--by-class 1]   (also the recall of masked and of bare faces alone)
 //                    [--list-false 1] (every false positive, with its scene)
 //                    a network name ending in +faceverify has the shipped second look beside it
-//   face-eval verify --photos DIR [--labels DIR] [--part tuning|heldout] [--floor 0.2] [--look 0.2] [--features mean|halves|quarters|landmarks]
+//   face-eval verify --photos DIR [--labels DIR] [--part tuning|heldout] [--floor 0.2] [--look 0.2] [--features mean|halves|quarters|landmarks|flag|meshmap|a+b]
 //                    [--detector weighed|offset] [--penalties 1,10,100,1000] [--masked-weight 1] [--mirror 1] [--gate mask]
 //                    [--cache DIR] [--weights DIR] [--photo-candidates FILE] [--write-readout FILE]
 //   face-eval harvest --out FILE [--floor 0.5]   (the detector's candidates on Debian's photographs)
@@ -50,7 +50,7 @@ const char* const USAGE =
     "       [--scenes N] [--part tuning|heldout|all] [--networks a,b] [--thresholds 0.8,0.5] [--ranges REGULAR,LONG]\n"
     "       [--weights DIR]\n"
     "       face-eval verify --photos DIR [--part tuning|heldout] [--floor 0.2] [--features "
-    "mean|halves|quarters|landmarks]\n"
+    "mean|halves|quarters|landmarks|flag|meshmap, or several joined by +]\n"
     "       face-eval harvest --out FILE [--floor 0.5]\n"
     "       face-eval sheets --photo-candidates FILE --out DIR\n"
     "       face-eval profile --network a [--range REGULAR|LONG] [--threads N] [--quantized 0|1] [--target "

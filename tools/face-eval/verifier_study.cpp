@@ -19,6 +19,7 @@
 #include "readout_fit.h"
 #include "real/face_verifier.h"
 #include "real/facemask.h"
+#include "real/facemesh.h"
 #include "real/ir_emit.h"
 #include "real/real_models.h"
 #include "scoring.h"
@@ -35,10 +36,14 @@ namespace real = lm::models::real;
 // The estimators' input: the face-mask network reads what the age/gender network reads.
 const cv::Size CROP_INPUT(112, 112);
 constexpr int FOLDS = 5;
-// Every pooling of a candidate, side by side: the trunk's mean, halves and quarters, then the
-// landmark network's cells as the face-mask network reads them.
+// Every pooling of a candidate, side by side: the trunk's mean, halves and quarters, the
+// landmark network's cells as the face-mask network reads them, then the face-mesh
+// network's face-flag logit and the 3 x 3 x 32 map its flag reads.
 constexpr int TRUNK_COLUMNS = 512 + 1024 + 2048;
-constexpr int POOLED_COLUMNS = TRUNK_COLUMNS + real::MASK_FEATURE_COUNT;
+constexpr int LANDMARK_END = TRUNK_COLUMNS + real::MASK_FEATURE_COUNT;
+constexpr int MESH_MAP_COLUMNS = 32 * 3 * 3;
+constexpr int POOLED_COLUMNS = LANDMARK_END + 1 + MESH_MAP_COLUMNS;
+const char* const MESH_FLAG_MAP = "facemesh/model_1/p_re_lu_28/Relu";
 constexpr int COMPONENTS = 200;
 
 struct Candidate {
@@ -110,7 +115,10 @@ struct Tools {
     cv::dnn::Net trunk;
     real::IrPair landmarksIr;
     cv::dnn::Net landmarks;  // the face-mask network, read at its features
-    bool mirror = false;     // the cells averaged with those of the mirrored crop
+    real::IrPair meshIr;
+    cv::dnn::Net mesh;     // the face-mesh network, read at its flag and the map the flag reads
+    std::string meshFlag;  // the flag's layer
+    bool mirror = false;   // the cells averaged with those of the mirrored crop
 
     explicit Tools(const VerifierStudy& study) : mirror(study.mirror) {
         fs::create_directories(modelDir);
@@ -128,6 +136,15 @@ struct Tools {
         landmarksIr = real::emitIr(real::convertFacemask(study.weights), false);
         landmarks = lm::dnn::readNetFromIR(landmarksIr.xml.data(), landmarksIr.xml.size(), landmarksIr.weights.data(),
                                            landmarksIr.weights.size());
+        real::IrGraph m("facemesh");
+        const int side = real::FACE_MESH_INPUT;
+        const real::Port flag =
+            real::faceMeshHeads(m, study.weights, m.parameter("image", {1, 3, side, side})).flagLogit;
+        m.result(flag);
+        meshFlag = m.layer(flag).name;
+        meshIr = real::emitIr(m, false);
+        mesh =
+            lm::dnn::readNetFromIR(meshIr.xml.data(), meshIr.xml.size(), meshIr.weights.data(), meshIr.weights.size());
     }
     ~Tools() { fs::remove_all(modelDir); }
 };
@@ -182,8 +199,13 @@ cv::Mat featuresOf(Tools& tools, const cv::Mat& frame, const cv::Rect& box) {
             cv::dnn::blobFromImage(mirrored, 1.0, CROP_INPUT, lm::FACE_CROP_MEAN, true, false, CV_32F));
         cells = (cells + tools.landmarks.forward(real::MASK_FEATURES).reshape(1, 1)) * 0.5;
     }
+    const int side = real::FACE_MESH_INPUT;
+    tools.mesh.setInput(cv::dnn::blobFromImage(frame(square), 1.0 / 255, {side, side}, {}, true, false, CV_32F));
+    std::vector<cv::Mat> mesh;
+    tools.mesh.forward(mesh, std::vector<std::string>{tools.meshFlag, MESH_FLAG_MAP});
     cv::Mat features;
-    cv::hconcat(std::vector<cv::Mat>{pooled(map, "mean"), pooled(map, "halves"), pooled(map, "quarters"), cells},
+    cv::hconcat(std::vector<cv::Mat>{pooled(map, "mean"), pooled(map, "halves"), pooled(map, "quarters"), cells,
+                                     mesh[0].reshape(1, 1), mesh[1].reshape(1, 1)},
                 features);
     return features;
 }
@@ -274,7 +296,9 @@ cv::Range poolingColumns(const std::string& pooling) {
     if (pooling == "mean") return {0, 512};
     if (pooling == "halves") return {512, 1536};
     if (pooling == "quarters") return {1536, TRUNK_COLUMNS};
-    if (pooling == "landmarks") return {TRUNK_COLUMNS, POOLED_COLUMNS};
+    if (pooling == "landmarks") return {TRUNK_COLUMNS, LANDMARK_END};
+    if (pooling == "flag") return {LANDMARK_END, LANDMARK_END + 1};
+    if (pooling == "meshmap") return {LANDMARK_END + 1, POOLED_COLUMNS};
     throw std::invalid_argument("no pooling called " + pooling);
 }
 
@@ -288,8 +312,16 @@ struct ReadoutChoice {
 };
 
 cv::Mat rawRow(const Candidate& candidate, const ReadoutChoice& choice) {
-    cv::Mat row;
-    candidate.features.colRange(poolingColumns(choice.pooling)).convertTo(row, CV_64F);
+    // "a+b": the poolings side by side.
+    cv::Mat row(1, 0, CV_64F);
+    std::size_t start = 0;
+    while (start <= choice.pooling.size()) {
+        const std::size_t plus = std::min(choice.pooling.find('+', start), choice.pooling.size());
+        cv::Mat part;
+        candidate.features.colRange(poolingColumns(choice.pooling.substr(start, plus - start))).convertTo(part, CV_64F);
+        cv::hconcat(row, part, row);
+        start = plus + 1;
+    }
     if (!choice.detectorOffset) cv::hconcat(row, cv::Mat(1, 1, CV_64F, cv::Scalar(logit(candidate.score))), row);
     return row;
 }
@@ -562,9 +594,10 @@ PhotoCollection collectPhotos(const VerifierStudy& study, Part part, Tools& tool
     for (const Candidate& k : photos.candidates)
         boxes.push_back(
             cv::Mat(cv::Matx<int, 1, 5>(static_cast<int>(k.scene), k.box.x, k.box.y, k.box.width, k.box.height)));
-    const std::string cachePath = study.cacheDir.empty() ? ""
-                                                         : study.cacheDir + "/photos-" + partName(part) +
-                                                               (study.mirror ? "-mirror" : "") + ".yml.gz";
+    const std::string cachePath = study.cacheDir.empty()
+                                      ? ""
+                                      : study.cacheDir + "/photos-" + partName(part) + (study.mirror ? "-mirror" : "") +
+                                            "-" + std::to_string(POOLED_COLUMNS) + ".yml.gz";
     cv::FileStorage storage;
     if (!cachePath.empty() && fs::exists(cachePath) && storage.open(cachePath, cv::FileStorage::READ)) {
         cv::Mat cachedBoxes, features;
@@ -661,8 +694,8 @@ void studyVerifier(const VerifierStudy& study, std::FILE* out) {
     int faces = 0;
     for (const Candidate& c : tuning.candidates) faces += c.face;
     std::fprintf(out,
-                 "tuning: %zu scenes, %zu candidates at %.2f (%d on a face), features %.2f ms a candidate (trunk and "
-                 "landmark network); %zu photographs, %zu judged candidates\n",
+                 "tuning: %zu scenes, %zu candidates at %.2f (%d on a face), features %.2f ms a candidate (trunk, "
+                 "landmark and face-mesh networks); %zu photographs, %zu judged candidates\n",
                  tuning.scenes.size(), tuning.candidates.size(), study.secondLook, faces, tuning.featureMilliseconds,
                  tuningPhotos.images.size(), tuningPhotos.candidates.size());
     std::fflush(out);

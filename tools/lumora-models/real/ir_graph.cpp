@@ -212,6 +212,13 @@ Port IrGraph::clamp(const std::string& name, Port x, float low, float high) {
 
 Port IrGraph::sigmoid(const std::string& name, Port x) { return op("Sigmoid", name, {x}, {}, shape(x)); }
 
+Port IrGraph::prelu(const std::string& name, Port x, const Tensor& slopes) {
+    if (slopes.count() != shape(x).at(1))
+        throw std::runtime_error(name + ": " + std::to_string(slopes.count()) + " slopes for " + shapeText(shape(x)));
+    const Port slope = constant(name + "/slope", Tensor({slopes.count()}, slopes.values), true);
+    return op("PReLU", name, {x, slope}, {}, shape(x));
+}
+
 Port IrGraph::softmax(const std::string& name, Port x, int axis) {
     return op("SoftMax", name, {x}, {{"axis", std::to_string(axis)}}, shape(x));
 }

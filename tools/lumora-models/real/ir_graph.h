@@ -88,6 +88,8 @@ public:
     Port relu(const std::string& name, Port x);
     Port clamp(const std::string& name, Port x, float low, float high);
     Port sigmoid(const std::string& name, Port x);
+    // x where positive, slope * x elsewhere, one slope per channel.
+    Port prelu(const std::string& name, Port x, const Tensor& slopes);
     Port softmax(const std::string& name, Port x, int axis);
     Port maxPool(const std::string& name, Port x, int kernel, int stride, Padding padding);
     Port avgPool(const std::string& name, Port x, int kernel, int stride, Padding padding);

@@ -101,6 +101,7 @@ Port TfGraphTranslator::convolution(const GraphNode& node, bool depthwise) {
     if (activated) {
         if (fused[1] == "Relu") return mGraph.relu(name, y);
         if (fused[1] == "Relu6") return mGraph.clamp(name, y, 0.0f, 6.0f);
+        if (fused[1] == "Prelu") return mGraph.prelu(name, y, mModel.weight(stripOutputIndex(node.inputs.at(3))));
         throw std::runtime_error(node.name + ": fused activation " + fused[1]);
     }
     return y;
@@ -172,6 +173,10 @@ Port TfGraphTranslator::translate(const GraphNode& node) {
     }
     if (op == "Relu") return mGraph.relu(name, build(node.inputs.at(0)));
     if (op == "Relu6") return mGraph.clamp(name, build(node.inputs.at(0)), 0.0f, 6.0f);
+    // The converter stores PReLU's slopes under the name of the negation it folded away;
+    // the values are the slopes themselves.
+    if (op == "Prelu")
+        return mGraph.prelu(name, build(node.inputs.at(0)), mModel.weight(stripOutputIndex(node.inputs.at(1))));
     if (op == "Sigmoid") return mGraph.sigmoid(name, build(node.inputs.at(0)));
     // CReLU's negated half.
     if (op == "Neg") return mGraph.mulChannels(name, build(node.inputs.at(0)), Tensor({1}, -1.0f), false);
