@@ -28,7 +28,8 @@ protected:
         if (!samplesPresent()) GTEST_SKIP() << "sample images missing (python3-skimage, opencv-doc)";
         real::IrGraph g("facemesh");
         const int side = real::FACE_MESH_INPUT;
-        const real::FaceMeshHeads heads = real::faceMeshHeads(g, {weightsRoot()}, g.parameter("image", {1, 3, side, side}));
+        const real::FaceMeshHeads heads =
+            real::faceMeshHeads(g, {weightsRoot()}, g.parameter("image", {1, 3, side, side}));
         g.result(heads.flagLogit);
         g.result(heads.mesh);
         const real::IrPair ir = real::emitIr(g, false);
@@ -62,7 +63,8 @@ TEST_F(RealFaceMesh, MeshCoversTheFaceAndTheFlagTellsFacesFromOtherThings) {
     const struct {
         const char* image;
         cv::Rect crop;
-    } notFaces[] = {{"coffee.png", {100, 100, 200, 200}}, {"chelsea.png", {50, 20, 200, 200}},
+    } notFaces[] = {{"coffee.png", {100, 100, 200, 200}},
+                    {"chelsea.png", {50, 20, 200, 200}},
                     {"astronaut.png", {300, 200, 150, 150}}};
     for (const auto& c : notFaces) EXPECT_LT(run(image(SKIMAGE + c.image)(c.crop)).flagLogit, 0.0f) << c.image;
 }

@@ -295,6 +295,7 @@ int verify(const std::map<std::string, std::string>& options) {
     }
     if (options.count("cache")) study.cacheDir = options.at("cache");
     if (options.count("photo-candidates")) study.photoCandidates = options.at("photo-candidates");
+    if (options.count("extra-labels")) study.extraLabelsDir = options.at("extra-labels");
     if (options.count("write-readout")) study.readoutSource = options.at("write-readout");
     studyVerifier(study, stdout);
     return 0;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
@@ -210,11 +211,14 @@ cv::Mat featuresOf(Tools& tools, const cv::Mat& frame, const cv::Rect& box) {
     return features;
 }
 
-Collection collect(const VerifierStudy& study, const std::vector<SceneSpec>& all, Part part, Tools& tools) {
+// `set` names the scene set in the cache ("" for the labelled set itself).
+Collection collect(const VerifierStudy& study, const std::vector<SceneSpec>& all, Part part, Tools& tools,
+                   const std::string& set = "") {
     const std::string cachePath =
-        study.cacheDir.empty() ? ""
-                               : study.cacheDir + "/" + partName(part) + "-" + std::to_string(study.candidateFloor) +
-                                     "-" + std::to_string(POOLED_COLUMNS) + (study.mirror ? "-mirror" : "") + ".yml.gz";
+        study.cacheDir.empty()
+            ? ""
+            : study.cacheDir + "/" + set + partName(part) + "-" + std::to_string(study.candidateFloor) + "-" +
+                  std::to_string(POOLED_COLUMNS) + (study.mirror ? "-mirror" : "") + ".yml.gz";
     Collection cached;
     if (!cachePath.empty() && readCache(cached, cachePath)) {
         for (const SceneSpec& spec : all) {
@@ -431,6 +435,28 @@ std::vector<const Candidate*> photoMembers(const PhotoCollection& photos, int fo
     return chosen;
 }
 
+// The photographs pasted into the scenes of one fold.
+std::set<std::string> photosOfFold(const Collection& c, int fold) {
+    std::set<std::string> photos;
+    for (const Scene& scene : c.scenes)
+        if (scene.spec->id % FOLDS == fold)
+            for (const FaceSpec& face : scene.spec->faces) photos.insert(face.photo);
+    return photos;
+}
+
+// The candidates of the extra scenes that share no photograph with `apart` (all of them
+// when it is empty): a read-out scored on a fold never saw its faces in another scene.
+std::vector<const Candidate*> extraMembers(const Collection& extra, const std::set<std::string>& apart) {
+    std::vector<const Candidate*> chosen;
+    for (const Candidate& candidate : extra.candidates) {
+        if (candidate.features.empty()) continue;
+        const auto& faces = extra.scenes[candidate.scene].spec->faces;
+        if (std::none_of(faces.begin(), faces.end(), [&](const FaceSpec& f) { return apart.count(f.photo) > 0; }))
+            chosen.push_back(&candidate);
+    }
+    return chosen;
+}
+
 std::vector<const Candidate*> joined(std::vector<const Candidate*> a, const std::vector<const Candidate*>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -455,11 +481,13 @@ struct Confidences {
 // Confidence of every candidate of the scenes and of the photographs scored by read-outs that
 // never saw its scene or its photograph; each read-out is fitted on the candidates of both
 // outside its fold.
-Confidences outOfFold(const Collection& c, const PhotoCollection& photos, double penalty, const ReadoutChoice& choice) {
+Confidences outOfFold(const Collection& c, const PhotoCollection& photos, const Collection& extra, double penalty,
+                      const ReadoutChoice& choice) {
     std::map<const Candidate*, double> byCandidate;
     for (int fold = 0; fold < FOLDS; ++fold) {
         const auto apply = joined(croppable(c, fold, true), photoMembers(photos, fold, true));
-        const auto fit = joined(croppable(c, fold, false), photoMembers(photos, fold, false));
+        const auto fit = joined(joined(croppable(c, fold, false), photoMembers(photos, fold, false)),
+                                extraMembers(extra, photosOfFold(c, fold)));
         const auto p = fitAndApply(fit, apply, penalty, choice);
         for (std::size_t i = 0; i < apply.size(); ++i) byCandidate[apply[i]] = p[i];
     }
@@ -698,12 +726,23 @@ void studyVerifier(const VerifierStudy& study, std::FILE* out) {
                  "landmark and face-mesh networks); %zu photographs, %zu judged candidates\n",
                  tuning.scenes.size(), tuning.candidates.size(), study.secondLook, faces, tuning.featureMilliseconds,
                  tuningPhotos.images.size(), tuningPhotos.candidates.size());
+    Collection extra;  // its scenes point into extraScenes
+    const std::vector<SceneSpec> extraScenes =
+        study.extraLabelsDir.empty() ? std::vector<SceneSpec>{} : readScenes(study.extraLabelsDir);
+    if (!study.extraLabelsDir.empty()) {
+        extra = collect(study, extraScenes, Part::Tuning, tools,
+                        "extra-" + fs::path(study.extraLabelsDir).filename().string() + "-");
+        keepSecondLooks(extra, study.secondLook);
+        markMasked(extra);
+        std::fprintf(out, "extra scenes to fit on: %zu scenes, %zu candidates\n", extra.scenes.size(),
+                     extra.candidates.size());
+    }
     std::fflush(out);
 
     double penalty = study.penalties.front(), bestLoss = 1e300;
     Confidences bestOutOfFold;
     for (const double candidatePenalty : study.penalties) {
-        const Confidences p = outOfFold(tuning, tuningPhotos, candidatePenalty, choice);
+        const Confidences p = outOfFold(tuning, tuningPhotos, extra, candidatePenalty, choice);
         const double loss = logLoss(tuning, p.scenes);
         std::fprintf(out, "penalty %.0f: out-of-fold log loss %.4f\n", candidatePenalty, loss);
         std::fflush(out);
@@ -733,7 +772,8 @@ void studyVerifier(const VerifierStudy& study, std::FILE* out) {
     markMasked(heldOut);
     const PhotoCollection heldOutPhotos =
         study.photoCandidates.empty() ? noPhotos : collectPhotos(study, Part::HeldOut, tools);
-    const auto fit = joined(croppable(tuning, -1, true), photoMembers(tuningPhotos, -1, true));
+    const auto fit =
+        joined(joined(croppable(tuning, -1, true), photoMembers(tuningPhotos, -1, true)), extraMembers(extra, {}));
     const auto apply = joined(croppable(heldOut, -1, true), photoMembers(heldOutPhotos, -1, true));
     const FittedReadout fitted = fitReadout(fit, penalty, choice);
     const std::vector<double> p = applyReadout(fitted, apply, choice);

@@ -46,6 +46,10 @@ struct VerifierStudy {
     // When set: the labelled candidates of real photographs (photo_candidates.h) join the
     // fit, and those of the photographs kept apart are measured.
     std::string photoCandidates;
+    // When set: the tuning part of another scene set (face-eval make with another seed: the
+    // same tuning photographs in other places, backgrounds and changes) joins every fit; in
+    // each fold only its scenes sharing no photograph with the scenes scored.
+    std::string extraLabelsDir;
     // When set (held-out part only): the read-out fitted on the whole tuning part, as the
     // C++ source of the committed second look (real/face_verifier.h).
     std::string readoutSource;
