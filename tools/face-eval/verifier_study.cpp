@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
@@ -306,25 +307,30 @@ cv::Range poolingColumns(const std::string& pooling) {
     throw std::invalid_argument("no pooling called " + pooling);
 }
 
+// The columns of poolings joined by "+" ("landmarks+flag"), in their order.
+std::vector<cv::Range> poolingColumnsOf(const std::string& poolings) {
+    std::vector<cv::Range> columns;
+    std::istringstream names(poolings);
+    for (std::string name; std::getline(names, name, '+');) columns.push_back(poolingColumns(name));
+    if (columns.empty()) throw std::invalid_argument("--features names no pooling");
+    return columns;
+}
+
 // With the detector's logit as an offset, the read-out only corrects the detector:
 // final logit = detector logit + read-out. Otherwise the logit is one more input.
 struct ReadoutChoice {
-    std::string pooling;
+    std::vector<cv::Range> columns;  // of the stored features, side by side
     bool detectorOffset = false;
     double maskedWeight = 1.0;  // how many times a candidate on a masked face counts in the fit
     bool maskGate = false;      // a read-out for masked faces and one for bare, mixed by P(mask)
 };
 
 cv::Mat rawRow(const Candidate& candidate, const ReadoutChoice& choice) {
-    // "a+b": the poolings side by side.
     cv::Mat row(1, 0, CV_64F);
-    std::size_t start = 0;
-    while (start <= choice.pooling.size()) {
-        const std::size_t plus = std::min(choice.pooling.find('+', start), choice.pooling.size());
+    for (const cv::Range& columns : choice.columns) {
         cv::Mat part;
-        candidate.features.colRange(poolingColumns(choice.pooling.substr(start, plus - start))).convertTo(part, CV_64F);
+        candidate.features.colRange(columns).convertTo(part, CV_64F);
         cv::hconcat(row, part, row);
-        start = plus + 1;
     }
     if (!choice.detectorOffset) cv::hconcat(row, cv::Mat(1, 1, CV_64F, cv::Scalar(logit(candidate.score))), row);
     return row;
@@ -710,7 +716,8 @@ void keepSecondLooks(Collection& c, float secondLook) {
 void studyVerifier(const VerifierStudy& study, std::FILE* out) {
     if (study.maskGate && study.features != "landmarks")
         throw std::invalid_argument("--gate mask reads the landmark cells: it needs --features landmarks");
-    const ReadoutChoice choice{study.features, study.detectorOffset, study.maskedWeight, study.maskGate};
+    const ReadoutChoice choice{poolingColumnsOf(study.features), study.detectorOffset, study.maskedWeight,
+                               study.maskGate};
     Tools tools(study);
     const std::vector<SceneSpec> scenes = readScenes(study.labelsDir);
     Collection tuning = collect(study, scenes, Part::Tuning, tools);
