@@ -51,10 +51,10 @@ IrGraph convertBlazeFace(const WeightsDir& weights, int width, int height, const
 // per frame on the tuning scenes of face-eval).
 constexpr float FACE_RAW_THRESHOLD_REGULAR = 0.72f;
 // The LONG one: the same at 1024 x 768, its logits shifted by LONG_FACE_LOGIT_SHIFT, the
-// lowest shift (of 0, 0.094, 0.2, 0.3, 0.37 and REGULAR's 0.44) with which the detector and
+// largest shift (of 0, 0.094, 0.2, 0.3, 0.37 and REGULAR's 0.44) with which the detector and
 // its second look (faceverify) keep at most 0.05 false faces a frame at 0.8 on the tuning
-// scenes of 1024 x 768.
-constexpr float LONG_FACE_LOGIT_SHIFT = 0.3f;
+// scenes of 1024 x 768 of both drawings of face-eval's set (data/ and data/seed21/).
+constexpr float LONG_FACE_LOGIT_SHIFT = 0.2f;
 BlazeFaceOptions shippedLongBlazeFace();
 BlazeFaceOptions shippedBlazeFace();
 // How FaceBoxes (the human-models package's TF.js graph, input padded to multiples of
