@@ -66,6 +66,26 @@ float cosine(const AppearanceVector& a, const AppearanceVector& b) {
     return aa > 0.0 && bb > 0.0 ? static_cast<float>(dot / std::sqrt(aa * bb)) : 0.0f;
 }
 
+// Where two walkers cross, the detector often gives one box over both for a few frames. A
+// track that takes such a box and learns from it heads off with the walker in front when
+// the two part, and the other walker's track is left behind: the two swap or lose their ids.
+// A matched detection is taken to cover a second walker when it is this much larger than the
+// matched track's prediction...
+constexpr float COVERING_MIN_GROWTH = 1.4f;
+// ...and overlaps, at least this much, the prediction of a track that missed the frame and
+// was seen within the last second. The track keeps covering that walker for as long as the
+// hidden track misses, within that second. On the labelled walkers of vtest.avi (frames
+// 0-399, every frame and one in 1.1 to 4) growths of 1.15 to 1.5 were tried; 1.4 was the one
+// never worse than none (lumora-track-breaks).
+constexpr float COVERING_MIN_OVERLAP = 0.3f;
+constexpr std::chrono::milliseconds COVERING_MAX_HIDDEN{1000};
+
+float boxOverlap(const cv::Rect& a, const cv::Rect& b) {
+    const int inter = (a & b).area();
+    const int all = a.area() + b.area() - inter;
+    return all > 0 ? static_cast<float>(inter) / static_cast<float>(all) : 0.0f;
+}
+
 // Misses a track survives, by how established it is.
 std::uint32_t missLimit(std::uint32_t hits) {
     const auto h = static_cast<std::int32_t>(hits);
@@ -190,12 +210,9 @@ int ObjectTracker::pairUtility(const Weights& w, const cv::Rect& a, const cv::Re
     // A box without area overlaps nothing and has no size ratio: such a pair scores 0.
     if (a.width <= 0 || a.height <= 0 || b.width <= 0 || b.height <= 0) return 0;
 
-    const int iw = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
-    const int ih = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
-    const int inter = iw > 0 && ih > 0 ? iw * ih : 0;
     const int areaA = a.width * a.height;
     const int areaB = b.width * b.height;
-    const float iou = static_cast<float>(inter) / static_cast<float>(areaA + areaB - inter);
+    const float iou = boxOverlap(a, b);
 
     const int acx = (a.x + (a.x + a.width)) / 2;
     const int acy = (a.y + (a.y + a.height)) / 2;
@@ -270,6 +287,8 @@ void ObjectTracker::assignDetections(std::vector<Detection>& detections, Feature
     }
 
     const int threshold = static_cast<int>(static_cast<double>(mMatchThreshold) * 1000.0);
+    std::vector<std::pair<int, int>> matches;
+    std::vector<int> missed;
     // Row order decides the order of new ids: first detections refused by a real track, in
     // track order, then those paired with padding rows. Tracks appended here sit at indexes
     // of padding rows or beyond and are never addressed by this walk.
@@ -278,17 +297,43 @@ void ObjectTracker::assignDetections(std::vector<Detection>& detections, Feature
             if (problem.assignment[i][j] != HUNGARIAN_ASSIGNED) continue;
             if (j >= nD) {
                 missingObject(mTrackedObjects[i]);
+                missed.push_back(i);
             } else if (i >= nT) {
                 openTrack(detections[j], frameArea, features, j);
             } else if (rows[i][j] > threshold) {
-                continueTrack(mTrackedObjects[i], detections[j], features, j);
+                matches.emplace_back(i, j);
             } else {
                 missingObject(mTrackedObjects[i]);
+                missed.push_back(i);
                 openTrack(detections[j], frameArea, features, j);
             }
         }
     }
     hungarian_free(&problem);
+    for (const auto& [i, j] : matches) {
+        TrackedObject& track = mTrackedObjects[i];
+        track.hiddenId = hiddenTrackUnder(track, detections[j].boundingBox, missed);
+        continueTrack(track, detections[j], features, j, track.hiddenId != 0);
+    }
+}
+
+std::uint32_t ObjectTracker::hiddenTrackUnder(const TrackedObject& track, const cv::Rect& detection,
+                                              const std::vector<int>& missed) const {
+    const bool grown =
+        static_cast<float>(detection.area()) >= COVERING_MIN_GROWTH * static_cast<float>(track.box.area());
+    std::uint32_t best = 0;
+    float bestOverlap = COVERING_MIN_OVERLAP;
+    for (int k : missed) {
+        const TrackedObject& hidden = mTrackedObjects[static_cast<std::size_t>(k)];
+        if (!hidden.confirmed || mClock - hidden.lastSeen.time > COVERING_MAX_HIDDEN) continue;
+        if (hidden.id == track.hiddenId) return hidden.id;
+        const float overlap = boxOverlap(hidden.box, detection);
+        if (grown && overlap >= bestOverlap) {
+            bestOverlap = overlap;
+            best = hidden.id;
+        }
+    }
+    return best;
 }
 
 void ObjectTracker::openTrack(Detection& detection, int frameArea, Features& features, std::size_t index) {
@@ -298,11 +343,15 @@ void ObjectTracker::openTrack(Detection& detection, int frameArea, Features& fea
         newObject(detection, frameArea);
 }
 
-void ObjectTracker::continueTrack(TrackedObject& track, Detection& detection, Features& features, std::size_t index) {
-    if (features)
+void ObjectTracker::continueTrack(TrackedObject& track, Detection& detection, Features& features, std::size_t index,
+                                  bool coversHidden) {
+    if (coversHidden) {
+        updateObject(track, detection, false);  // the box's vector, if any, is dropped with it
+    } else if (features) {
         updateObject(track, detection, std::move((*features)[index]));
-    else
+    } else {
         updateObject(track, detection);
+    }
 }
 
 void ObjectTracker::newObject(Detection& detection, int frameArea) {
@@ -322,8 +371,8 @@ void ObjectTracker::newObject(Detection& detection, int frameArea, AppearanceVec
     mTrackedObjects.back().featureHistory.push(feature);
 }
 
-void ObjectTracker::updateObject(TrackedObject& track, Detection& detection) {
-    track.kalmanFilter.correct(detection.boundingBox);
+void ObjectTracker::updateObject(TrackedObject& track, Detection& detection, bool correctMotion) {
+    if (correctMotion) track.kalmanFilter.correct(detection.boundingBox);
     track.box = detection.boundingBox;
     track.trackedDuration += mElapsedTime;
     detection.id = track.id;

@@ -3,7 +3,8 @@
 // detections of a frame, predicts every track with its Kalman filter, scores every pair of
 // track and detection with an integer utility (box overlap, centre distance, size ratio
 // and, for bodies, appearance similarity), solves the assignment with the Hungarian routine
-// and then continues, creates, ages and deletes tracks; with appearance vectors a young
+// and then continues, creates, ages and deletes tracks (a track whose detection also covers
+// a walker hidden behind it learns nothing from that box); with appearance vectors a young
 // track that continues a broken one takes back its id. Every detection leaves with a
 // track id; one that continued a track also with the track's duration.
 //
@@ -93,6 +94,7 @@ public:
         Sighting lastSeen;                             // the detection that created or last matched it
         KalmanFilter kalmanFilter;
         FeatureHistory featureHistory;  // the newest appearance vectors of the track
+        std::uint32_t hiddenId = 0;     // the missed track whose walker its last detection also covered, or 0
     };
 
     // A row of utility weights, with the match threshold and the hits that confirm a track.
@@ -177,11 +179,18 @@ private:
                 float similarityScale) const;
     void assignDetections(std::vector<Detection>& detections, Features& features, int frameArea, float similarityScale);
     void openTrack(Detection& detection, int frameArea, Features& features, std::size_t index);
-    void continueTrack(TrackedObject& track, Detection& detection, Features& features, std::size_t index);
+    // Continues a track with its detection; one that also covers a hidden walker moves the
+    // track on as predicted and leaves its motion and stored look as they were.
+    void continueTrack(TrackedObject& track, Detection& detection, Features& features, std::size_t index,
+                       bool coversHidden);
+    // The id of the track, among those missed this frame (indexes into the tracks), whose
+    // walker the detection taken by `track` also covers, or 0.
+    std::uint32_t hiddenTrackUnder(const TrackedObject& track, const cv::Rect& detection,
+                                   const std::vector<int>& missed) const;
 
     void newObject(Detection& detection, int frameArea);
     void newObject(Detection& detection, int frameArea, AppearanceVector&& feature);
-    void updateObject(TrackedObject& track, Detection& detection);
+    void updateObject(TrackedObject& track, Detection& detection, bool correctMotion = true);
     void updateObject(TrackedObject& track, Detection& detection, AppearanceVector&& feature);
     void missingObject(TrackedObject& track);
     void deleteInvalidTrackers(const cv::Size& frameSize);

@@ -199,4 +199,43 @@ TEST_F(BodyTrackerTest, AYoungTrackTakesBackTheIdOfTheBrokenTrackItContinues) {
     }
 }
 
+// Two walkers cross, the one coming from the right in front, looking alike to the encoder.
+// The detector loses both for two frames, then gives for five frames one box over both that
+// follows the walker in front, then the two boxes again. The box goes to the track of the
+// walker behind; a track that learnt the front walker's motion from it would head off with
+// that walker when they part, and both would lose their ids. Steps in pixels a frame, at 10
+// frames a second.
+TEST_F(BodyTrackerTest, TwoWalkersInOneBoxPartWithTheirOwnIds) {
+    struct Crossing {
+        int leftStep;
+        int rightStep;
+    };
+    for (const Crossing c : {Crossing{4, 5}, Crossing{6, 3}}) {
+        lm::BodyTracker tracker;
+        tracker.onSettingsUpdate(withBodyFps(Settings::FPS_10));
+        const auto fromLeft = [&](int frame) { return cv::Rect(200 + c.leftStep * frame, 200, 27, 75); };
+        const auto fromRight = [&](int frame) { return cv::Rect(340 - c.rightStep * frame, 198, 27, 75); };
+        const auto overBoth = [&](int frame) {  // the front walker's box, widened towards the other
+            const cv::Rect front = fromRight(frame);
+            return cv::Rect(front.x - 12, front.y, front.width + 15, front.height + 3);
+        };
+        const auto step = [&](const std::vector<cv::Rect>& boxes) {
+            auto detections = lmtest::detectionsAt(boxes);
+            lm::ObjectTracker::Features features(std::vector<lm::AppearanceVector>(boxes.size(), lookOf(0)));
+            tracker.update(detections, lmtest::vgaFrame(), features, BODY_SCALE);
+            clock.advance(100ms);
+            Bits ids;
+            for (const lm::Detection& d : detections) ids.push_back(d.id);
+            return ids;
+        };
+        int frame = 0;
+        for (; frame < 12; ++frame) ASSERT_EQ(step({fromLeft(frame), fromRight(frame)}), (Bits{1, 2}));
+        for (; frame < 14; ++frame) step({});
+        for (; frame < 19; ++frame) step({overBoth(frame)});
+        for (; frame < 25; ++frame)
+            EXPECT_EQ(step({fromLeft(frame), fromRight(frame)}), (Bits{1, 2}))
+                << "steps " << c.leftStep << ", " << c.rightStep << ", frame " << frame;
+    }
+}
+
 }  // namespace
