@@ -101,6 +101,23 @@ TEST(DepthwiseConvolution, AppliesTheActivationOpenCvFusesIntoIt) {
     lmtest::expectEqualToRounding(out, expected);
 }
 
+TEST(DepthwiseConvolution, ReadsItsInputThroughAReluWhenAskedAndLeavesTheInputAsItWas) {
+    lm::registerCustomLayers();
+    const Case c{"", {2, 5, 9, 10}, 3, 2, 1, 1, 1, 1, true};
+    const cv::Mat input = lmtest::randomBlob(c.input, 11);  // about half of it negative
+    const cv::Mat before = input.clone();
+    const cv::Mat weights = lmtest::randomBlob({5, 1, 3, 3}, 12), bias = lmtest::randomBlob({1, 5}, 13);
+    cv::dnn::LayerParams params = layerParams(c, weights, bias);
+    params.set("relu_input", true);
+    cv::dnn::Net net;
+    net.addLayerToPrev(params.name, params.type, params);
+    net.setInput(input);
+    const cv::Mat out = net.forward();
+
+    lmtest::expectEqualToRounding(out, directConvolution(cv::max(input, 0.0), weights, bias, c));
+    EXPECT_EQ(cv::norm(input, before, cv::NORM_INF), 0.0) << "the layer wrote into its input, which others read";
+}
+
 TEST(DepthwiseConvolution, RefusesParamsThatDoNotDescribeOne) {
     const Case c{"", {1, 4, 5, 5}, 3, 1, 1, 1, 1, 1, true};
     const cv::Mat weights = lmtest::randomBlob({4, 1, 3, 3}, 1), bias = lmtest::randomBlob({1, 4}, 2);

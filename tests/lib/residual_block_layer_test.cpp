@@ -1,5 +1,6 @@
 // The fused depthwise residual block against a direct computation, and the IR reader
-// fusing exactly the blocks it may, with the same results as OpenCV's own layers.
+// fusing exactly the blocks and input ReLUs it may, with the same results as OpenCV's own
+// layers.
 
 #include <gtest/gtest.h>
 
@@ -260,6 +261,62 @@ TEST(IrReaderBlocks, FusesADepthwiseResidualBlockOnlyWhereNothingElseSeesItsInsi
         fused.setInput(input);
         apart.setInput(input);
         lmtest::expectEqualToRounding(fused.forward("relu"), apart.forward("relu"));
+    }
+}
+
+// A ReLU before a depthwise convolution, on the sum of a 1x1 convolution of the input and the
+// input, in the ways the face networks have it or that keep it from being taken into the
+// depthwise convolution.
+enum class ReluUse { DepthwiseAlone, SumReadAgain, ReluReadAgain, ReluIsAnOutput };
+
+IrWriter reluNetwork(ReluUse use) {
+    IrWriter w("relu");
+    const Port input = w.parameter("input", MAP);
+    const Port stem = convolution(w, "stem", input, false);
+    const Port sum = w.op("Add", "sum", {stem, input}, {}, {MAP});
+    const Port relu = w.op("Relu", "relu", {sum}, {}, {MAP});
+    Port out = convolution(w, "dw", relu, true);
+    if (use == ReluUse::SumReadAgain) out = w.op("Add", "again", {out, sum}, {}, {MAP});
+    if (use == ReluUse::ReluReadAgain) out = w.op("Add", "again", {out, relu}, {}, {MAP});
+    w.result(w.op("Sigmoid", "out", {out}, {}, {MAP}));
+    if (use == ReluUse::ReluIsAnOutput) w.result(relu);
+    return w;
+}
+
+int reluLayers(const cv::dnn::Net& net) {
+    int count = 0;
+    for (const std::string& name : net.getLayerNames())
+        if (net.getLayer(name)->type == "ReLU") ++count;
+    return count;
+}
+
+TEST(IrReaderBlocks, TakesAReluThatOnlyADepthwiseConvolutionReadsIntoIt) {
+    struct Case {
+        const char* name;
+        ReluUse use;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"the depthwise convolution alone reads the ReLU", ReluUse::DepthwiseAlone, true},
+        {"the sum under the ReLU is read again (the face networks' dense blocks)", ReluUse::SumReadAgain, true},
+        {"the ReLU's output is read again", ReluUse::ReluReadAgain, false},
+        {"the ReLU's output is a network output", ReluUse::ReluIsAnOutput, false},
+    };
+    // Half the input's values negative, so that the ReLU changes the map.
+    const cv::Mat input =
+        lmtest::randomBlob({1, static_cast<int>(MAP[1]), static_cast<int>(MAP[2]), static_cast<int>(MAP[3])}, 23, 2.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const IrWriter w = reluNetwork(c.use);
+        const std::string xml = w.xml();
+        cv::dnn::Net own = lm::dnn::readNetFromIR(xml.data(), xml.size(), w.weights().data(), w.weights().size());
+        cv::dnn::Net apart =
+            lm::dnn::readNetFromIRWithOpenCvLayers(xml.data(), xml.size(), w.weights().data(), w.weights().size());
+        EXPECT_EQ(reluLayers(own), reluLayers(apart) - (c.taken ? 1 : 0));
+        own.setInput(input);
+        apart.setInput(input);
+        lmtest::expectEqualToRounding(own.forward("out"), apart.forward("out"));
+        if (c.use == ReluUse::ReluIsAnOutput) lmtest::expectEqualToRounding(own.forward("relu"), apart.forward("relu"));
     }
 }
 

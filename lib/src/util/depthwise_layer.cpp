@@ -21,8 +21,9 @@ struct PlaneGeometry {
     int kernel, stride, padTop, padLeft;
 };
 
-// The input rows and columns the output's windows read, zeros outside the plane.
-void copyPadded(const float* plane, const PlaneGeometry& g, float* padded) {
+// The input rows and columns the output's windows read, zeros outside the plane; with
+// `reluInput` the plane's negative values are read as zeros too.
+void copyPadded(const float* plane, const PlaneGeometry& g, bool reluInput, float* padded) {
     for (int y = 0; y < g.paddedHeight; ++y) {
         float* row = padded + static_cast<size_t>(y) * g.paddedWidth;
         const int sourceY = y - g.padTop;
@@ -33,7 +34,13 @@ void copyPadded(const float* plane, const PlaneGeometry& g, float* padded) {
         const int begin = std::min(g.padLeft, g.paddedWidth);
         const int end = std::min(g.paddedWidth, g.padLeft + g.width);
         std::fill(row, row + begin, 0.0f);
-        if (end > begin) std::copy_n(plane + static_cast<size_t>(sourceY) * g.width, end - begin, row + begin);
+        const float* source = plane + static_cast<size_t>(sourceY) * g.width;
+        if (reluInput) {
+            // Written as OpenCV's ReLU is, so that a NaN stays a NaN.
+            for (int x = begin; x < end; ++x) row[x] = source[x - begin] < 0.0f ? 0.0f : source[x - begin];
+        } else if (end > begin) {
+            std::copy_n(source, end - begin, row + begin);
+        }
         std::fill(row + std::max(begin, end), row + g.paddedWidth, 0.0f);
     }
 }
@@ -75,9 +82,9 @@ template <int K, int S>
 }
 
 // One plane: its padded copy, then the window sums.
-LM_VECTOR_CLONES void convolvePlane(const float* plane, const PlaneGeometry& g, const float* weights, float bias,
-                                    float* padded, float* out) {
-    copyPadded(plane, g, padded);
+LM_VECTOR_CLONES void convolvePlane(const float* plane, const PlaneGeometry& g, bool reluInput, const float* weights,
+                                    float bias, float* padded, float* out) {
+    copyPadded(plane, g, reluInput, padded);
     if (g.kernel == 3 && g.stride == 1)
         windowSums<3, 1>(padded, g, weights, bias, out);
     else if (g.kernel == 3 && g.stride == 2)
@@ -93,7 +100,9 @@ LM_VECTOR_CLONES void convolvePlane(const float* plane, const PlaneGeometry& g, 
 }  // namespace
 
 DepthwiseConvolutionLayer::DepthwiseConvolutionLayer(const cv::dnn::LayerParams& params)
-    : mChannels(params.get<int>("num_output", 0)), mWindow(LayerWindow::fromParams(params)) {
+    : mChannels(params.get<int>("num_output", 0)),
+      mWindow(LayerWindow::fromParams(params)),
+      mReluInput(params.get<bool>("relu_input", false)) {
     setParamsFrom(params);
     const int kernel = mWindow.kernel;
     CV_Assert(mChannels > 0 && kernel <= MAX_KERNEL && mWindow.stride <= MAX_KERNEL);
@@ -143,8 +152,9 @@ void DepthwiseConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vect
         for (int p = range.start; p < range.end; ++p) {
             const int channel = p % mChannels;
             float* out = destination + p * outPlane;
-            convolvePlane(source + p * inPlane, g, weights + static_cast<size_t>(channel) * g.kernel * g.kernel,
-                          bias ? bias[channel] : 0.0f, padded.data(), out);
+            convolvePlane(source + p * inPlane, g, mReluInput,
+                          weights + static_cast<size_t>(channel) * g.kernel * g.kernel, bias ? bias[channel] : 0.0f,
+                          padded.data(), out);
             if (mActivation)
                 mActivation->forwardSlice(out, out, static_cast<int>(outPlane), outPlane, channel, channel + 1);
         }

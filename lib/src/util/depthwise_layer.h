@@ -9,8 +9,10 @@
 // rows, compiled for the processor's widest vectors; planes are spread over the threads.
 //
 // Params: "kernel_size", "stride", "pad_t", "pad_b", "pad_l", "pad_r", "num_output" (the
-// channels) and "bias_term". Blobs: the weights [C, 1, K, K], then the bias [C] when
-// "bias_term" is true. The IR reader builds this layer for every such convolution.
+// channels), "bias_term" and "relu_input" (the input's negative values read as zeros: a ReLU
+// that only this layer reads, taken in while each plane is copied). Blobs: the weights
+// [C, 1, K, K], then the bias [C] when "bias_term" is true. The IR reader builds this layer
+// for every such convolution.
 
 #include <opencv2/dnn.hpp>
 
@@ -35,6 +37,7 @@ public:
 private:
     int mChannels = 0;
     LayerWindow mWindow;
+    bool mReluInput = false;
 };
 
 }  // namespace lm

@@ -148,6 +148,31 @@ private:
 
 }  // namespace
 
+int fuseInputRelus(std::vector<PendingLayer>& layers, const std::set<int>& outputs) {
+    std::map<int, int> consumers;
+    for (const PendingLayer& layer : layers)
+        if (!layer.removed)
+            for (const PortRef& ref : layer.inputs)
+                if (ref.layer >= 0) ++consumers[ref.layer];
+    int fused = 0;
+    for (PendingLayer& layer : layers) {
+        if (layer.removed || layer.type != "DepthwiseConvolution" || layer.inputs.size() != 1 ||
+            layer.params.get<bool>("relu_input", false))
+            continue;
+        const PortRef in = layer.inputs[0];
+        if (in.layer < 0 || in.output != 0 || outputs.count(in.layer) || consumers[in.layer] != 1) continue;
+        PendingLayer& relu = layers[in.layer];
+        if (relu.removed || relu.type != "ReLU" || relu.inputs.size() != 1 ||
+            relu.params.get<double>("negative_slope", 0.0) != 0.0)
+            continue;
+        layer.params.set("relu_input", true);
+        layer.inputs = relu.inputs;
+        relu.removed = true;
+        ++fused;
+    }
+    return fused;
+}
+
 int fuseDepthwiseResidualBlocks(std::vector<PendingLayer>& layers, const std::set<int>& outputs) {
     BlockFinder finder(layers, outputs);
     int fused = 0;

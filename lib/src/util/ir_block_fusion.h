@@ -1,4 +1,6 @@
 #pragma once
+// Fusions of a network's pending layers into the project's own layers.
+//
 // Fuses every depthwise residual block among a network's pending layers,
 //     x -> DepthwiseConvolution 3x3 -> Convolution 1x1 -> Eltwise sum with the skip -> ReLU,
 // the skip being x at stride 1, and at stride 2 x's 2 x 2 maxima (Pooling), with or without
@@ -17,5 +19,12 @@ namespace lm::dnn::ir {
 // `outputs` holds the indices of the pending layers that are network outputs. Returns the
 // number of blocks fused.
 int fuseDepthwiseResidualBlocks(std::vector<PendingLayer>& layers, const std::set<int>& outputs);
+
+// Fuses every ReLU that a "DepthwiseConvolution" alone reads, and that is no network output,
+// into that convolution as its "relu_input" (depthwise_layer.h): the face networks put a ReLU
+// before each separable convolution, on a sum that other layers read too, so OpenCV cannot
+// fuse it into the layer before it and runs it as a pass of its own over the map. Run after
+// the block fusion, whose blocks take their input as it is. Returns the number fused.
+int fuseInputRelus(std::vector<PendingLayer>& layers, const std::set<int>& outputs);
 
 }  // namespace lm::dnn::ir

@@ -186,7 +186,10 @@ void IrNetworkBuilder::markOutput(const Value& value) {
 
 cv::dnn::Net IrNetworkBuilder::emit() {
     if (mInputNames.empty()) fail("the network has no Parameter");
-    if (mOptions.ownLayers) fuseDepthwiseResidualBlocks(mPending, mOutputLayers);
+    if (mOptions.ownLayers) {
+        fuseDepthwiseResidualBlocks(mPending, mOutputLayers);
+        fuseInputRelus(mPending, mOutputLayers);
+    }
     // DetectionModel looks at the last layer added: a DetectionOutput goes last.
     std::vector<int> order(mPending.size());
     std::iota(order.begin(), order.end(), 0);

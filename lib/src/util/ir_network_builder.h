@@ -51,8 +51,9 @@ cv::dnn::DictValue intList(const std::vector<int>& values);
 // rounding; the benchmarks build the networks both ways.
 struct BuildOptions {
     // Depthwise convolutions as "DepthwiseConvolution" layers (depthwise_layer.h),
-    // depthwise residual blocks fused (ir_block_fusion.h) and convolutions over a few input
-    // channels as "InputConvolution" layers (input_convolution_layer.h); else OpenCV's own.
+    // depthwise residual blocks and the ReLUs before depthwise convolutions fused
+    // (ir_block_fusion.h) and convolutions over a few input channels as "InputConvolution"
+    // layers (input_convolution_layer.h); else OpenCV's own.
     bool ownLayers = true;
 };
 
