@@ -225,11 +225,28 @@ IrWriter blockNetwork(Change change) {
     return w;
 }
 
-int fusedBlocks(const cv::dnn::Net& net) {
+int layersOfType(const cv::dnn::Net& net, const char* type) {
     int count = 0;
     for (const std::string& name : net.getLayerNames())
-        if (net.getLayer(name)->type == "DepthwiseResidualBlock") ++count;
+        if (net.getLayer(name)->type == type) ++count;
     return count;
+}
+
+// The network a writer holds, read with the project's own layers and with OpenCV's.
+struct BothReadings {
+    cv::dnn::Net own, opencv;
+};
+
+BothReadings readBothWays(const IrWriter& w) {
+    const std::string xml = w.xml();
+    return {lm::dnn::readNetFromIR(xml.data(), xml.size(), w.weights().data(), w.weights().size()),
+            lm::dnn::readNetFromIRWithOpenCvLayers(xml.data(), xml.size(), w.weights().data(), w.weights().size())};
+}
+
+// A random map of MAP's shape, about half of it negative.
+cv::Mat randomMap(uint64_t seed) {
+    return lmtest::randomBlob({1, static_cast<int>(MAP[1]), static_cast<int>(MAP[2]), static_cast<int>(MAP[3])}, seed,
+                              2.0f);
 }
 
 TEST(IrReaderBlocks, FusesADepthwiseResidualBlockOnlyWhereNothingElseSeesItsInside) {
@@ -247,20 +264,15 @@ TEST(IrReaderBlocks, FusesADepthwiseResidualBlockOnlyWhereNothingElseSeesItsInsi
         {"stride 2, the skip is no 2x2 maximum", Change::StridedWithoutPooledSkip, 0},
         {"no ReLU after the sum", Change::NoRelu, 0},
     };
-    const cv::Mat input =
-        lmtest::randomBlob({1, static_cast<int>(MAP[1]), static_cast<int>(MAP[2]), static_cast<int>(MAP[3])}, 21, 2.0f);
+    const cv::Mat input = randomMap(21);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const IrWriter w = blockNetwork(c.change);
-        const std::string xml = w.xml();
-        cv::dnn::Net fused = lm::dnn::readNetFromIR(xml.data(), xml.size(), w.weights().data(), w.weights().size());
-        cv::dnn::Net apart =
-            lm::dnn::readNetFromIRWithOpenCvLayers(xml.data(), xml.size(), w.weights().data(), w.weights().size());
-        EXPECT_EQ(fusedBlocks(fused), c.fused);
-        EXPECT_EQ(fusedBlocks(apart), 0);
-        fused.setInput(input);
-        apart.setInput(input);
-        lmtest::expectEqualToRounding(fused.forward("relu"), apart.forward("relu"));
+        BothReadings net = readBothWays(blockNetwork(c.change));
+        EXPECT_EQ(layersOfType(net.own, "DepthwiseResidualBlock"), c.fused);
+        EXPECT_EQ(layersOfType(net.opencv, "DepthwiseResidualBlock"), 0);
+        net.own.setInput(input);
+        net.opencv.setInput(input);
+        lmtest::expectEqualToRounding(net.own.forward("relu"), net.opencv.forward("relu"));
     }
 }
 
@@ -283,13 +295,6 @@ IrWriter reluNetwork(ReluUse use) {
     return w;
 }
 
-int reluLayers(const cv::dnn::Net& net) {
-    int count = 0;
-    for (const std::string& name : net.getLayerNames())
-        if (net.getLayer(name)->type == "ReLU") ++count;
-    return count;
-}
-
 TEST(IrReaderBlocks, TakesAReluThatOnlyADepthwiseConvolutionReadsIntoIt) {
     struct Case {
         const char* name;
@@ -302,21 +307,16 @@ TEST(IrReaderBlocks, TakesAReluThatOnlyADepthwiseConvolutionReadsIntoIt) {
         {"the ReLU's output is read again", ReluUse::ReluReadAgain, false},
         {"the ReLU's output is a network output", ReluUse::ReluIsAnOutput, false},
     };
-    // Half the input's values negative, so that the ReLU changes the map.
-    const cv::Mat input =
-        lmtest::randomBlob({1, static_cast<int>(MAP[1]), static_cast<int>(MAP[2]), static_cast<int>(MAP[3])}, 23, 2.0f);
+    const cv::Mat input = randomMap(23);  // half of it negative: the ReLU changes the map
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const IrWriter w = reluNetwork(c.use);
-        const std::string xml = w.xml();
-        cv::dnn::Net own = lm::dnn::readNetFromIR(xml.data(), xml.size(), w.weights().data(), w.weights().size());
-        cv::dnn::Net apart =
-            lm::dnn::readNetFromIRWithOpenCvLayers(xml.data(), xml.size(), w.weights().data(), w.weights().size());
-        EXPECT_EQ(reluLayers(own), reluLayers(apart) - (c.taken ? 1 : 0));
-        own.setInput(input);
-        apart.setInput(input);
-        lmtest::expectEqualToRounding(own.forward("out"), apart.forward("out"));
-        if (c.use == ReluUse::ReluIsAnOutput) lmtest::expectEqualToRounding(own.forward("relu"), apart.forward("relu"));
+        BothReadings net = readBothWays(reluNetwork(c.use));
+        EXPECT_EQ(layersOfType(net.own, "ReLU"), layersOfType(net.opencv, "ReLU") - (c.taken ? 1 : 0));
+        net.own.setInput(input);
+        net.opencv.setInput(input);
+        lmtest::expectEqualToRounding(net.own.forward("out"), net.opencv.forward("out"));
+        if (c.use == ReluUse::ReluIsAnOutput)
+            lmtest::expectEqualToRounding(net.own.forward("relu"), net.opencv.forward("relu"));
     }
 }
 
