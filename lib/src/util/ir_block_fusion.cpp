@@ -54,6 +54,22 @@ bool isZeros(const PendingLayer& layer) {
            cv::countNonZero(layer.params.blobs[0].reshape(1, 1)) == 0;
 }
 
+// A ReLU without a slope for negative values.
+bool isPlainRelu(const PendingLayer& layer) {
+    return !layer.removed && layer.type == "ReLU" && layer.inputs.size() == 1 &&
+           layer.params.get<double>("negative_slope", 0.0) == 0.0;
+}
+
+// How many of the layers still to be added read each layer.
+std::map<int, int> readerCounts(const std::vector<PendingLayer>& layers) {
+    std::map<int, int> readers;
+    for (const PendingLayer& layer : layers)
+        if (!layer.removed)
+            for (const PortRef& ref : layer.inputs)
+                if (ref.layer >= 0) ++readers[ref.layer];
+    return readers;
+}
+
 cv::Mat biasOf(const PendingLayer& convolution, int channels) {
     const bool hasBias = convolution.params.get<bool>("bias_term", false) && convolution.params.blobs.size() > 1;
     cv::Mat bias = hasBias ? convolution.params.blobs[1].reshape(1, 1).clone() : cv::Mat(1, channels, CV_32F, 0.0f);
@@ -63,18 +79,13 @@ cv::Mat biasOf(const PendingLayer& convolution, int channels) {
 
 class BlockFinder {
 public:
-    BlockFinder(std::vector<PendingLayer>& layers, const std::set<int>& outputs) : mLayers(layers), mOutputs(outputs) {
-        for (const PendingLayer& layer : layers)
-            for (const PortRef& ref : layer.inputs)
-                if (ref.layer >= 0) ++mConsumers[ref.layer];
-    }
+    BlockFinder(std::vector<PendingLayer>& layers, const std::set<int>& outputs)
+        : mLayers(layers), mOutputs(outputs), mConsumers(readerCounts(layers)) {}
 
     // Fuses the block that ends in the ReLU at `relu`, if that is one.
     bool fuseAt(int relu) {
-        PendingLayer& last = mLayers[relu];
-        if (last.removed || last.type != "ReLU" || last.inputs.size() != 1 ||
-            last.params.get<double>("negative_slope", 0.0) != 0.0)
-            return false;
+        const PendingLayer& last = mLayers[relu];
+        if (!isPlainRelu(last)) return false;
         const int sum = innerLayer(last.inputs[0]);
         if (sum < 0 || mLayers[sum].type != "Eltwise" || mLayers[sum].inputs.size() != 2 ||
             mLayers[sum].params.get<cv::String>("operation", "sum") != "sum" || mLayers[sum].params.has("coeff"))
@@ -143,28 +154,22 @@ private:
 
     std::vector<PendingLayer>& mLayers;
     const std::set<int>& mOutputs;
-    std::map<int, int> mConsumers;
+    const std::map<int, int> mConsumers;
 };
 
 }  // namespace
 
 int fuseInputRelus(std::vector<PendingLayer>& layers, const std::set<int>& outputs) {
-    std::map<int, int> consumers;
-    for (const PendingLayer& layer : layers)
-        if (!layer.removed)
-            for (const PortRef& ref : layer.inputs)
-                if (ref.layer >= 0) ++consumers[ref.layer];
+    std::map<int, int> readers = readerCounts(layers);
     int fused = 0;
     for (PendingLayer& layer : layers) {
         if (layer.removed || layer.type != "DepthwiseConvolution" || layer.inputs.size() != 1 ||
             layer.params.get<bool>("relu_input", false))
             continue;
         const PortRef in = layer.inputs[0];
-        if (in.layer < 0 || in.output != 0 || outputs.count(in.layer) || consumers[in.layer] != 1) continue;
+        if (in.layer < 0 || in.output != 0 || outputs.count(in.layer) || readers[in.layer] != 1) continue;
         PendingLayer& relu = layers[in.layer];
-        if (relu.removed || relu.type != "ReLU" || relu.inputs.size() != 1 ||
-            relu.params.get<double>("negative_slope", 0.0) != 0.0)
-            continue;
+        if (!isPlainRelu(relu)) continue;
         layer.params.set("relu_input", true);
         layer.inputs = relu.inputs;
         relu.removed = true;
