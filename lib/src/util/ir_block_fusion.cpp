@@ -160,14 +160,15 @@ private:
 }  // namespace
 
 int fuseInputRelus(std::vector<PendingLayer>& layers, const std::set<int>& outputs) {
-    std::map<int, int> readers = readerCounts(layers);
+    const std::map<int, int> readers = readerCounts(layers);
     int fused = 0;
     for (PendingLayer& layer : layers) {
         if (layer.removed || layer.type != "DepthwiseConvolution" || layer.inputs.size() != 1 ||
             layer.params.get<bool>("relu_input", false))
             continue;
         const PortRef in = layer.inputs[0];
-        if (in.layer < 0 || in.output != 0 || outputs.count(in.layer) || readers[in.layer] != 1) continue;
+        // The convolution itself reads `in`, so it has a count.
+        if (in.layer < 0 || in.output != 0 || outputs.count(in.layer) || readers.at(in.layer) != 1) continue;
         PendingLayer& relu = layers[in.layer];
         if (!isPlainRelu(relu)) continue;
         layer.params.set("relu_input", true);
