@@ -79,6 +79,15 @@ constexpr float COVERING_MIN_GROWTH = 1.4f;
 // never worse than none (lumora-track-breaks).
 constexpr float COVERING_MIN_OVERLAP = 0.3f;
 constexpr std::chrono::milliseconds COVERING_MAX_HIDDEN{1000};
+// Where two walkers meet, the detector's box over both often goes to one track while the
+// other track misses. Its appearance vector mixes the two walkers, mostly the one in front;
+// kept in the track's history it lets that track claim the other walker's look when the two
+// part (walkers 3 and 16 of vtest.avi swapped their ids so). A box that a track seen at the
+// previous update, and missed in this one, would also have taken is therefore followed but
+// not remembered: the Kalman filter learns its motion, the history keeps the track's own
+// look. Limited to a track missed this frame only: a walker who stays behind another, or
+// who is hidden for several frames while the other walks on, would otherwise keep that
+// other walker's track from learning its look at all (lumora-track-breaks).
 
 float boxOverlap(const cv::Rect& a, const cv::Rect& b) {
     const int inter = (a & b).area();
@@ -313,8 +322,23 @@ void ObjectTracker::assignDetections(std::vector<Detection>& detections, Feature
     for (const auto& [i, j] : matches) {
         TrackedObject& track = mTrackedObjects[i];
         track.hiddenId = hiddenTrackUnder(track, detections[j].boundingBox, missed);
-        continueTrack(track, detections[j], features, j, track.hiddenId != 0);
+        Learning learning = Learning::ALL;
+        if (track.hiddenId != 0)
+            learning = Learning::NOTHING;
+        else if (features && alsoWantedByJustMissed(j, missed, rows, threshold))
+            learning = Learning::MOTION;
+        continueTrack(track, detections[j], features, j, learning);
     }
+}
+
+bool ObjectTracker::alsoWantedByJustMissed(int detection, const std::vector<int>& missed,
+                                           const std::vector<const int*>& utilities, int threshold) const {
+    for (int k : missed) {
+        const TrackedObject& other = mTrackedObjects[static_cast<std::size_t>(k)];
+        if (other.confirmed && other.lastSeen.update + 1 == mUpdates && utilities[k][detection] > threshold)
+            return true;
+    }
+    return false;
 }
 
 std::uint32_t ObjectTracker::hiddenTrackUnder(const TrackedObject& track, const cv::Rect& detection,
@@ -344,9 +368,10 @@ void ObjectTracker::openTrack(Detection& detection, int frameArea, Features& fea
 }
 
 void ObjectTracker::continueTrack(TrackedObject& track, Detection& detection, Features& features, std::size_t index,
-                                  bool coversHidden) {
-    if (coversHidden) {
-        updateObject(track, detection, false);  // the box's vector, if any, is dropped with it
+                                  Learning learning) {
+    if (learning != Learning::ALL) {
+        // The box's vector, if any, is dropped with it.
+        updateObject(track, detection, learning == Learning::MOTION);
     } else if (features) {
         updateObject(track, detection, std::move((*features)[index]));
     } else {

@@ -4,9 +4,10 @@
 // track and detection with an integer utility (box overlap, centre distance, size ratio
 // and, for bodies, appearance similarity), solves the assignment with the Hungarian routine
 // and then continues, creates, ages and deletes tracks (a track whose detection also covers
-// a walker hidden behind it learns nothing from that box); with appearance vectors a young
-// track that continues a broken one takes back its id. Every detection leaves with a
-// track id; one that continued a track also with the track's duration.
+// a walker hidden behind it learns nothing from that box, and one whose box a track missed
+// only now would also have taken learns its motion but not its look); with appearance
+// vectors a young track that continues a broken one takes back its id. Every detection
+// leaves with a track id; one that continued a track also with the track's duration.
 //
 // Each tracker brings its table of utility weights (which also holds the hits that confirm
 // a track) and names the settings field that fixes its frame-rate class; the class is
@@ -179,14 +180,23 @@ private:
                 float similarityScale) const;
     void assignDetections(std::vector<Detection>& detections, Features& features, int frameArea, float similarityScale);
     void openTrack(Detection& detection, int frameArea, Features& features, std::size_t index);
-    // Continues a track with its detection; one that also covers a hidden walker moves the
-    // track on as predicted and leaves its motion and stored look as they were.
+    // What a track learns from the detection it continues with.
+    enum class Learning {
+        ALL,      // its motion and its look
+        MOTION,   // its motion only: the box may also hold another walker's look
+        NOTHING,  // the box also covers a hidden walker: the track moves on as predicted
+    };
     void continueTrack(TrackedObject& track, Detection& detection, Features& features, std::size_t index,
-                       bool coversHidden);
+                       Learning learning);
     // The id of the track, among those missed this frame (indexes into the tracks), whose
     // walker the detection taken by `track` also covers, or 0.
     std::uint32_t hiddenTrackUnder(const TrackedObject& track, const cv::Rect& detection,
                                    const std::vector<int>& missed) const;
+    // Whether a confirmed track seen at the previous update and missed in this one would
+    // also have taken the detection: its utility (`utilities`, a row a track) lies above
+    // the match threshold.
+    bool alsoWantedByJustMissed(int detection, const std::vector<int>& missed, const std::vector<const int*>& utilities,
+                                int threshold) const;
 
     void newObject(Detection& detection, int frameArea);
     void newObject(Detection& detection, int frameArea, AppearanceVector&& feature);

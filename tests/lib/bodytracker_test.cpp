@@ -139,6 +139,20 @@ lm::AppearanceVector lookOf(int person) {
     return v;
 }
 
+// One update with a box of each person (`people[i]` is the one in `boxes[i]`), then the clock
+// moves on by `interval`. Returns the detections with their ids.
+std::vector<lm::Detection> trackPeople(lm::BodyTracker& tracker, const std::vector<cv::Rect>& boxes,
+                                       const std::vector<int>& people, lm::clock::FakeClock& clock,
+                                       std::chrono::milliseconds interval) {
+    auto detections = lmtest::detectionsAt(boxes);
+    std::vector<lm::AppearanceVector> looks;
+    for (int p : people) looks.push_back(lookOf(p));
+    lm::ObjectTracker::Features features(std::move(looks));
+    tracker.update(detections, lmtest::vgaFrame(), features, BODY_SCALE);
+    clock.advance(interval);
+    return detections;
+}
+
 // A walker seen for 20 updates, missed for a few, then found again where the box terms
 // refuse the return (no overlap, centres 1.8 or 3 widths apart, as when the detector's box
 // jumps or the analysis skipped frames): the return opens a young track. Once that track has
@@ -165,14 +179,8 @@ TEST_F(BodyTrackerTest, AYoungTrackTakesBackTheIdOfTheBrokenTrackItContinues) {
     for (const Case& c : cases) {
         lm::BodyTracker tracker;
         tracker.onSettingsUpdate(withBodyFps(Settings::FPS_10));
-        const auto step = [&](std::vector<cv::Rect> boxes, std::vector<int> people) {
-            auto detections = lmtest::detectionsAt(boxes);
-            std::vector<lm::AppearanceVector> looks;
-            for (int p : people) looks.push_back(lookOf(p));
-            lm::ObjectTracker::Features features(std::move(looks));
-            tracker.update(detections, lmtest::vgaFrame(), features, BODY_SCALE);
-            clock.advance(c.interval);
-            return detections;
+        const auto step = [&](const std::vector<cv::Rect>& boxes, const std::vector<int>& people) {
+            return trackPeople(tracker, boxes, people, clock, c.interval);
         };
         for (int f = 0; f < 20; ++f) step({walker}, {0});
         const cv::Rect back = walker + cv::Point(walker.width * c.jumpWidths10 / 10, 0);
@@ -235,6 +243,48 @@ TEST_F(BodyTrackerTest, TwoWalkersInOneBoxPartWithTheirOwnIds) {
         for (; frame < 25; ++frame)
             EXPECT_EQ(step({fromLeft(frame), fromRight(frame)}), (Bits{1, 2}))
                 << "steps " << c.leftStep << ", " << c.rightStep << ", frame " << frame;
+    }
+}
+
+// Two walkers side by side (tracks 1 and 2, each with a look of its own), then a box between
+// them that looks like walker 2, as a box over both looks like the walker in front. Track 1
+// takes it. When track 2, seen the update before, misses it and would have taken it too, the
+// box may be walker 2's: track 1 follows it but keeps its look out of its history. Where
+// track 2 had already missed, is seen itself, or could not have taken the box, the box is
+// track 1's own and its look is stored.
+TEST_F(BodyTrackerTest, ABoxThatATrackJustMissedWouldTakeTooTeachesMotionButNotLook) {
+    const cv::Rect left(200, 200, 30, 80);
+    const cv::Rect right(235, 200, 30, 80);
+    const cv::Rect between(211, 200, 30, 80);
+    const cv::Rect farRight(420, 200, 30, 80);
+    struct Case {
+        const char* what;
+        cv::Rect secondWalker;
+        bool secondMissedBefore;  // the update before the box between
+        bool secondSeenWithIt;    // the second walker's own box beside the box between
+        bool lookStored;
+    };
+    const Case cases[] = {
+        {"track 2 missed only now and would take the box", right, false, false, false},
+        {"track 2 had already missed the update before", right, true, false, true},
+        {"track 2 takes its own box", right, false, true, true},
+        {"track 2 too far to take the box", farRight, false, false, true},
+    };
+    for (const Case& c : cases) {
+        lm::BodyTracker tracker;
+        tracker.onSettingsUpdate(withBodyFps(Settings::FPS_10));
+        const auto step = [&](const std::vector<cv::Rect>& boxes, const std::vector<int>& people) {
+            return trackPeople(tracker, boxes, people, clock, 100ms);
+        };
+        const auto firstTrack = [&] { return tracker.getTrackedObjects().front(); };
+        for (int f = 0; f < 10; ++f) ASSERT_EQ(step({left, c.secondWalker}, {0, 1}).size(), 2u) << c.what;
+        if (c.secondMissedBefore) step({left}, {0});
+        const std::uint64_t storedBefore = firstTrack().featureHistory.count();
+
+        const auto taken = c.secondSeenWithIt ? step({between, c.secondWalker}, {1, 1}) : step({between}, {1});
+        ASSERT_EQ(taken[0].id, 1u) << c.what;
+        EXPECT_EQ(firstTrack().featureHistory.count() > storedBefore, c.lookStored) << c.what;
+        EXPECT_EQ(firstTrack().lastSeen.box, between) << c.what;
     }
 }
 

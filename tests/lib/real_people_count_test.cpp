@@ -25,11 +25,22 @@ namespace {
 
 namespace media = lmtest::real_media;
 
+const std::vector<std::uint32_t>& idsOf(const people_count::TrackScore& score, int walker) {
+    for (const auto& w : score.walkers)
+        if (w.walker == walker) return w.ids;
+    throw std::runtime_error("walker " + std::to_string(walker) + " not scored");
+}
+
 // Ten seconds: eight walkers enter, two of them pass behind the sign post and two (walkers
 // 4 and 5) walk side by side. More threads are compared over the first four seconds.
 constexpr int CLIP_FRAMES = 100;
 constexpr int THREAD_CLIP_FRAMES = 40;
 constexpr int SIDE_BY_SIDE[] = {4, 5};
+// Walkers 3 and 16 cross at frame 495, where the detector gives one box over both for a few
+// frames; six seconds around it, from a fresh tracker.
+constexpr int CROSSING_FIRST_FRAME = 460;
+constexpr int CROSSING_FRAMES = 60;
+constexpr int CROSSING[] = {3, 16};
 constexpr double VIDEO_FPS = 10.0;
 
 std::string labelFile() {
@@ -48,20 +59,21 @@ const std::string& realModelDir() {
     return path;
 }
 
-people_count::CountRun countClip(int threads, int frames) {
+people_count::CountRun countClip(int threads, int frames, int firstFrame = 0) {
     lm::Settings settings;
     settings.neuralNetworksPath = realModelDir();
     settings.logLevel = lm::Settings::WARN;
     settings.numThreads = threads;
     lm::Lumora lumora(settings);  // DYNAMIC rate classes, as the demo runs
     cv::VideoCapture video(media::OPENCV_DATA + "vtest.avi");
-    return people_count::countPeople(lumora, video, VIDEO_FPS, frames, lm::TimePoint{});
+    video.set(cv::CAP_PROP_POS_FRAMES, firstFrame);
+    return people_count::countPeople(lumora, video, VIDEO_FPS, frames, lm::TimePoint{}, firstFrame);
 }
 
-const std::vector<std::uint32_t>& idsOf(const people_count::TrackScore& score, int walker) {
-    for (const auto& w : score.walkers)
-        if (w.walker == walker) return w.ids;
-    throw std::runtime_error("walker " + std::to_string(walker) + " not scored");
+void expectNoSharedId(const people_count::TrackScore& score, const int (&walkers)[2], const char* what) {
+    const auto& other = idsOf(score, walkers[1]);
+    for (std::uint32_t id : idsOf(score, walkers[0]))
+        EXPECT_EQ(std::count(other.begin(), other.end(), id), 0) << what << " shared id " << id;
 }
 
 int walkersEnteringBefore(const people_count::WalkerLabels& labels, int frames) {
@@ -82,10 +94,7 @@ TEST(RealPeopleCount, AShortLabelledClipCountsEachWalkerOnceWithAnyThreadCount) 
         << "people count " << two.peopleCount << " against a hand count of " << handCount;
     const people_count::TrackScore score = people_count::scoreTracks(labels, two.bodiesByFrame);
     EXPECT_LE(people_count::switchesPerWalker(score), 1.0);
-    for (std::uint32_t id : idsOf(score, SIDE_BY_SIDE[0])) {
-        const auto& other = idsOf(score, SIDE_BY_SIDE[1]);
-        EXPECT_EQ(std::count(other.begin(), other.end(), id), 0) << "walkers side by side shared id " << id;
-    }
+    expectNoSharedId(score, SIDE_BY_SIDE, "walkers side by side");
 
     const people_count::CountRun eight = countClip(8, THREAD_CLIP_FRAMES);
     for (const auto& [frame, bodies] : eight.bodiesByFrame) {
@@ -93,6 +102,14 @@ TEST(RealPeopleCount, AShortLabelledClipCountsEachWalkerOnceWithAnyThreadCount) 
         for (std::size_t i = 0; i < bodies.size(); ++i)
             EXPECT_EQ(two.bodiesByFrame.at(frame)[i].id, bodies[i].id) << "frame " << frame;
     }
+}
+
+TEST(RealPeopleCount, TwoWalkersWhoCrossKeepTheirOwnIds) {
+    if (!media::weightsPresent()) GTEST_SKIP() << "pretrained weights missing: run scripts/fetch-weights";
+    if (!media::samplesPresent()) GTEST_SKIP() << "sample media missing (python3-skimage, opencv-doc)";
+    const people_count::WalkerLabels labels = people_count::readWalkerLabels(labelFile());
+    const people_count::CountRun run = countClip(2, CROSSING_FRAMES, CROSSING_FIRST_FRAME);
+    expectNoSharedId(people_count::scoreTracks(labels, run.bodiesByFrame), CROSSING, "walkers who cross");
 }
 
 }  // namespace
