@@ -25,12 +25,6 @@ namespace {
 
 namespace media = lmtest::real_media;
 
-const std::vector<std::uint32_t>& idsOf(const people_count::TrackScore& score, int walker) {
-    for (const auto& w : score.walkers)
-        if (w.walker == walker) return w.ids;
-    throw std::runtime_error("walker " + std::to_string(walker) + " not scored");
-}
-
 // Ten seconds: eight walkers enter, two of them pass behind the sign post and two (walkers
 // 4 and 5) walk side by side. More threads are compared over the first four seconds.
 constexpr int CLIP_FRAMES = 100;
@@ -68,6 +62,12 @@ people_count::CountRun countClip(int threads, int frames, int firstFrame = 0) {
     cv::VideoCapture video(media::OPENCV_DATA + "vtest.avi");
     video.set(cv::CAP_PROP_POS_FRAMES, firstFrame);
     return people_count::countPeople(lumora, video, VIDEO_FPS, frames, lm::TimePoint{}, firstFrame);
+}
+
+const std::vector<std::uint32_t>& idsOf(const people_count::TrackScore& score, int walker) {
+    for (const auto& w : score.walkers)
+        if (w.walker == walker) return w.ids;
+    throw std::runtime_error("walker " + std::to_string(walker) + " not scored");
 }
 
 void expectNoSharedId(const people_count::TrackScore& score, const int (&walkers)[2], const char* what) {
