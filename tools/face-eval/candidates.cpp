@@ -24,6 +24,12 @@ auto faceBoxes(real::FaceBoxesOptions options) {
     };
 }
 
+auto tinyFace(real::TinyFaceOptions options) {
+    return [options](const real::WeightsDir& w, int width, int height) {
+        return real::convertTinyFaceDetector(w, width, height, options);
+    };
+}
+
 // FaceBoxes calibrated as the shipped BlazeFace was: its logits shifted so that 0.8 keeps
 // what rawThreshold keeps, the lowest raw threshold with at most 0.05 false faces a frame on
 // the 640 x 480 tuning scenes (found with the raw "faceboxes:factors=..." variants).
@@ -96,6 +102,24 @@ real::FaceBoxesOptions faceBoxesOptions(const std::string& spelled) {
     return options;
 }
 
+real::TinyFaceOptions tinyFaceOptions(const std::string& spelled) {
+    real::TinyFaceOptions options;
+    for (const auto& [key, value] : settingsOf(spelled)) {
+        if (key == "factors") {
+            options.factors = factorList(value);
+        } else if (key == "shift") {
+            options.logitShift = std::stof(value);
+        } else if (key == "scale") {
+            options.boxScale = std::stof(value);
+        } else if (key == "nms") {
+            options.nmsThreshold = std::stof(value);
+        } else {
+            throw std::invalid_argument("no tiny face detector setting called " + key);
+        }
+    }
+    return options;
+}
+
 }  // namespace
 
 const std::vector<Candidate>& candidates() {
@@ -123,6 +147,7 @@ const std::vector<Candidate>& candidates() {
          faceBoxes(calibratedFaceBoxes({1, 2.0f / 3.0f}, 0.466f))},
         {"faceboxes-2", "FaceBoxes on the frame enlarged twice alone, calibrated for 0.8 (raw 0.52)",
          faceBoxes(calibratedFaceBoxes({0.5f}, 0.52f))},
+        {"tinyface", "face-api's tiny face detector on the frame as it comes, raw scores", tinyFace({})},
     };
     return list;
 }
@@ -138,6 +163,9 @@ Candidate candidateNamed(const std::string& name) {
     const std::string faceBoxesVariant = "faceboxes:";
     if (name.rfind(faceBoxesVariant, 0) == 0)
         return {name, "FaceBoxes variant", faceBoxes(faceBoxesOptions(name.substr(faceBoxesVariant.size())))};
+    const std::string tinyFaceVariant = "tinyface:";
+    if (name.rfind(tinyFaceVariant, 0) == 0)
+        return {name, "tiny face detector variant", tinyFace(tinyFaceOptions(name.substr(tinyFaceVariant.size())))};
     const auto candidate =
         std::find_if(candidates().begin(), candidates().end(), [&](const Candidate& c) { return c.name == name; });
     if (candidate == candidates().end()) throw std::invalid_argument("no face network called " + name);

@@ -68,6 +68,19 @@ struct FaceBoxesOptions {
 // FaceBoxes on the frame as it comes, its anchors generated for each pass's grids as the
 // graph generates them, mapped onto DetectionOutput. Not shipped: an evaluation candidate.
 IrGraph convertFaceBoxes(const WeightsDir& weights, int width, int height, const FaceBoxesOptions& options);
+// How face-api's tiny face detector is run: once per downsampling factor, as BlazeFace is,
+// all passes' boxes suppressed together in one DetectionOutput.
+struct TinyFaceOptions {
+    std::vector<float> factors{1};
+    float logitShift = 0.0f;    // added to every face logit
+    float boxScale = 1.0f;      // the decoded box sides times this
+    float nmsThreshold = 0.4f;  // the package's own suppression IoU
+};
+
+// The tiny face detector on the frame's own grid, mapped onto DetectionOutput. Not shipped:
+// an evaluation candidate.
+IrGraph convertTinyFaceDetector(const WeightsDir& weights, int width, int height, const TinyFaceOptions& options);
+
 // Age as a probability row over years, P(female).
 IrGraph convertAgeGender(const WeightsDir& weights);
 // Seven expressions in the order neutral, anger, disgust, fear, happiness, sadness, surprise.
