@@ -65,20 +65,31 @@ std::vector<std::pair<std::string, std::string>> settingsOf(const std::string& s
     return settings;
 }
 
+// Sets the settings every multi-pass detector has (downsampling factors, logit shift,
+// suppression IoU); false for a key it does not know.
+template <typename Options>
+bool setPassSetting(Options& options, const std::string& key, const std::string& value) {
+    if (key == "factors") {
+        options.factors = factorList(value);
+    } else if (key == "shift") {
+        options.logitShift = std::stof(value);
+    } else if (key == "nms") {
+        options.nmsThreshold = std::stof(value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 real::BlazeFaceOptions blazeFaceOptions(const std::string& spelled) {
     real::BlazeFaceOptions options;
     for (const auto& [key, value] : settingsOf(spelled)) {
+        if (setPassSetting(options, key, value)) continue;
         if (key == "model") {
             if (value != "back" && value != "full") throw std::invalid_argument("no BlazeFace model called " + value);
             options.model = value == "full" ? real::BlazeFaceModel::FullRange : real::BlazeFaceModel::Back;
-        } else if (key == "factors") {
-            options.factors = factorList(value);
-        } else if (key == "shift") {
-            options.logitShift = std::stof(value);
         } else if (key == "scale") {
             options.boxScale = std::stof(value);
-        } else if (key == "nms") {
-            options.nmsThreshold = std::stof(value);
         } else {
             throw std::invalid_argument("no BlazeFace setting called " + key);
         }
@@ -88,34 +99,17 @@ real::BlazeFaceOptions blazeFaceOptions(const std::string& spelled) {
 
 real::FaceBoxesOptions faceBoxesOptions(const std::string& spelled) {
     real::FaceBoxesOptions options;
-    for (const auto& [key, value] : settingsOf(spelled)) {
-        if (key == "factors") {
-            options.factors = factorList(value);
-        } else if (key == "shift") {
-            options.logitShift = std::stof(value);
-        } else if (key == "nms") {
-            options.nmsThreshold = std::stof(value);
-        } else {
-            throw std::invalid_argument("no FaceBoxes setting called " + key);
-        }
-    }
+    for (const auto& [key, value] : settingsOf(spelled))
+        if (!setPassSetting(options, key, value)) throw std::invalid_argument("no FaceBoxes setting called " + key);
     return options;
 }
 
 real::TinyFaceOptions tinyFaceOptions(const std::string& spelled) {
     real::TinyFaceOptions options;
     for (const auto& [key, value] : settingsOf(spelled)) {
-        if (key == "factors") {
-            options.factors = factorList(value);
-        } else if (key == "shift") {
-            options.logitShift = std::stof(value);
-        } else if (key == "scale") {
-            options.boxScale = std::stof(value);
-        } else if (key == "nms") {
-            options.nmsThreshold = std::stof(value);
-        } else {
-            throw std::invalid_argument("no tiny face detector setting called " + key);
-        }
+        if (setPassSetting(options, key, value)) continue;
+        if (key != "scale") throw std::invalid_argument("no tiny face detector setting called " + key);
+        options.boxScale = std::stof(value);
     }
     return options;
 }

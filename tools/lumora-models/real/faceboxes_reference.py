@@ -13,13 +13,13 @@ Usage: faceboxes_reference.py WEIGHTS_DIR IMAGE [--crop X,Y,W,H] [--canvas 640x4
   (before suppression) in canvas pixels.
 """
 
-import argparse
 import base64
 import json
 import os
 
 import numpy as np
-from PIL import Image
+
+from reference_frames import frame_from_arguments
 
 FLOAT_DTYPES = {"DT_FLOAT", "DT_DOUBLE", "DT_HALF"}
 
@@ -164,38 +164,13 @@ class Graph:
         return y
 
 
-def canvas_frame(image_path, crop, canvas, at):
-    image = np.asarray(Image.open(image_path).convert("RGB"))
-    if crop:
-        x, y, w, h = crop
-        image = image[y : y + h, x : x + w]
-    width, height = canvas
-    frame = np.full((height, width, 3), 128, dtype=np.uint8)
-    x, y = at
-    part = image[: height - y, : width - x]
-    frame[y : y + part.shape[0], x : x + part.shape[1]] = part
-    return frame
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("weights_dir")
-    parser.add_argument("image")
-    parser.add_argument("--crop", default="")
-    parser.add_argument("--canvas", default="640x480")
-    parser.add_argument("--at", default="0,0")
-    parser.add_argument("--top", type=int, default=3)
-    args = parser.parse_args()
-    canvas = [int(v) for v in args.canvas.split("x")]
-    at = [int(v) for v in args.at.split(",")]
-
+    args, frame = frame_from_arguments()
     graph = Graph(os.path.join(args.weights_dir, "human-models", "models"))
-    crop = [int(v) for v in args.crop.split(",")] if args.crop else None
-    frame = canvas_frame(args.image, crop, canvas, at)
     graph.values["image_tensor"] = frame[np.newaxis].astype(np.float64)
     boxes = graph.value("postprocessing/clip_by_value_1")[0]  # ymin, xmin, ymax, xmax in frame fractions
     scores = graph.value("postprocessing/strided_slice_2")[0]
-    width, height = canvas
+    width, height = args.canvas
     for i in np.argsort(-scores)[: args.top]:
         ymin, xmin, ymax, xmax = boxes[i]
         print(f"score {scores[i]:.5f} box ({xmin * width:.2f},{ymin * height:.2f})-({xmax * width:.2f},{ymax * height:.2f}) anchor {i}")

@@ -14,12 +14,12 @@ Usage: tiny_face_reference.py WEIGHTS_DIR IMAGE [--crop X,Y,W,H] [--canvas 640x4
   N best boxes (before suppression) in canvas pixels.
 """
 
-import argparse
 import json
 import os
 
 import numpy as np
-from PIL import Image
+
+from reference_frames import frame_from_arguments
 
 MEAN_RGB = np.array([117.001, 114.697, 97.404], np.float32)
 ANCHORS = [(1.603231, 2.094468), (6.041143, 7.080126), (2.882459, 3.518061), (4.266906, 5.178857), (9.041765, 10.66308)]
@@ -111,34 +111,9 @@ def decoded(head):
     return sorted(boxes, reverse=True)
 
 
-def canvas_frame(image_path, crop, canvas, at):
-    image = np.asarray(Image.open(image_path).convert("RGB"))
-    if crop:
-        x, y, w, h = crop
-        image = image[y : y + h, x : x + w]
-    width, height = canvas
-    frame = np.full((height, width, 3), 128, dtype=np.uint8)
-    x, y = at
-    part = image[: height - y, : width - x]
-    frame[y : y + part.shape[0], x : x + part.shape[1]] = part
-    return frame
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("weights_dir")
-    parser.add_argument("image")
-    parser.add_argument("--crop", default="")
-    parser.add_argument("--canvas", default="640x480")
-    parser.add_argument("--at", default="0,0")
-    parser.add_argument("--top", type=int, default=3)
-    args = parser.parse_args()
-    canvas = [int(v) for v in args.canvas.split("x")]
-    at = [int(v) for v in args.at.split(",")]
-    crop = [int(v) for v in args.crop.split(",")] if args.crop else None
-
+    args, frame = frame_from_arguments()
     weights = read_weights(os.path.join(args.weights_dir, "face-api", "model"))
-    frame = canvas_frame(args.image, crop, canvas, at)
     for score, xmin, ymin, xmax, ymax in decoded(forward(weights, frame))[: args.top]:
         print(f"score {score:.5f} box ({xmin:.2f},{ymin:.2f})-({xmax:.2f},{ymax:.2f})")
 
