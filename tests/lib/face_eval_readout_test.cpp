@@ -1,5 +1,5 @@
 // The read-out fit of the face evaluation: the weights it recovers, what its offset and
-// its penalty and its example weights do.
+// its penalty and its example weights do, and what a hidden layer adds.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 
 namespace {
 
+using faceeval::applyHiddenReadout;
+using faceeval::fitHiddenReadout;
 using faceeval::fitLogistic;
 using faceeval::sigmoid;
 
@@ -68,6 +70,28 @@ TEST(FaceEvalReadout, AnExampleWeightCountsAsThatManyCopies) {
     const cv::Mat repeated = fitLogistic(x, offset, y, 10.0);
     EXPECT_LT(cv::norm(weighted, repeated, cv::NORM_INF), 1e-6);
     EXPECT_GT(cv::norm(weighted, fitLogistic(s.x, s.offset, s.y, 10.0), cv::NORM_INF), 1e-3);
+}
+
+// Faces on two sides of a line of non-faces (y = 1 where |x0| > 1): no straight read-out
+// separates them, one hidden layer does; its offset still counts as a known part of the logit.
+TEST(FaceEvalReadout, AHiddenLayerSeparatesWhatNoStraightLineDoes) {
+    cv::RNG rng(21);
+    const int rows = 400;
+    cv::Mat x(rows, 3, CV_64F), y(rows, 1, CV_64F);
+    for (int r = 0; r < rows; ++r) {
+        x.at<double>(r, 0) = rng.uniform(-2.0, 2.0);
+        x.at<double>(r, 1) = rng.gaussian(1.0);
+        x.at<double>(r, 2) = 1.0;
+        y.at<double>(r) = std::abs(x.at<double>(r, 0)) > 1.0 ? 1.0 : 0.0;
+    }
+    const cv::Mat zero = cv::Mat::zeros(rows, 1, CV_64F);
+    const auto errors = [&](const cv::Mat& p) { return cv::countNonZero((p > 0.5) != (y > 0.5)); };
+    EXPECT_GT(errors(sigmoid(x * fitLogistic(x, zero, y, 1e-6))), rows / 5);
+    const faceeval::HiddenReadout hidden = fitHiddenReadout(x, zero, y, 1e-3, 8);
+    EXPECT_LT(errors(applyHiddenReadout(hidden, x, zero)), rows / 40);
+    // An offset of +20 on every row makes every row a face whatever the layer says.
+    const cv::Mat lifted = applyHiddenReadout(hidden, x, cv::Mat(rows, 1, CV_64F, cv::Scalar(20.0)));
+    EXPECT_EQ(cv::countNonZero(lifted > 0.5), rows);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 //                    [--list-false 1] (every false positive, with its scene)
 //                    a network name ending in +faceverify has the shipped second look beside it
 //   face-eval verify --photos DIR [--labels DIR] [--part tuning|heldout] [--floor 0.2] [--look 0.2] [--features mean|halves|quarters|landmarks|flag|meshmap|a+b]
-//                    [--detector weighed|offset] [--penalties 1,10,100,1000] [--masked-weight 1] [--mirror 1] [--gate mask]
+//                    [--detector weighed|offset] [--penalties 1,10,100,1000] [--masked-weight 1] [--mirror 1] [--gate mask] [--hidden N]
 //                    [--cache DIR] [--weights DIR] [--photo-candidates FILE] [--write-readout FILE]
 //   face-eval harvest --out FILE [--floor 0.5]   (the detector's candidates on Debian's photographs)
 //   face-eval sheets --photo-candidates FILE --out DIR   (numbered crops for labelling them)
@@ -284,6 +284,7 @@ int verify(const std::map<std::string, std::string>& options) {
     study.candidateFloor = std::stof(option(options, "floor", "0.2"));
     study.secondLook = std::max(study.candidateFloor, std::stof(option(options, "look", "0")));
     study.maskedWeight = std::stod(option(options, "masked-weight", "1"));
+    study.hiddenUnits = std::stoi(option(options, "hidden", "0"));
     study.mirror = option(options, "mirror", "0") == "1";
     study.maskGate = option(options, "gate", "none") == "mask";
     study.features = option(options, "features", "halves");

@@ -323,6 +323,7 @@ struct ReadoutChoice {
     bool detectorOffset = false;
     double maskedWeight = 1.0;  // how many times a candidate on a masked face counts in the fit
     bool maskGate = false;      // a read-out for masked faces and one for bare, mixed by P(mask)
+    int hiddenUnits = 0;        // a hidden layer of this many ReLUs (0: a logistic read-out)
 };
 
 cv::Mat rawRow(const Candidate& candidate, const ReadoutChoice& choice) {
@@ -354,7 +355,8 @@ double offsetOf(const Candidate& candidate, const ReadoutChoice& choice) {
 // A read-out fitted on candidates: the design of its rows and the weights over them.
 struct FittedReadout {
     Design design;
-    cv::Mat weights;
+    cv::Mat weights;       // of a logistic read-out
+    HiddenReadout hidden;  // of one with a hidden layer
 };
 
 // What the read-out reads of each candidate, one row per candidate.
@@ -380,8 +382,11 @@ FittedReadout fitReadout(const std::vector<const Candidate*>& fit, double penalt
         counts.push_back(c->masked ? choice.maskedWeight : 1.0);
     }
     Design design(inputs.raw);
-    cv::Mat w = fitLogistic(design.rows(inputs.raw, inputs.gates), inputs.offset, y, penalty, counts);
-    return {std::move(design), w};
+    const cv::Mat x = design.rows(inputs.raw, inputs.gates);
+    if (choice.hiddenUnits > 0)
+        return {std::move(design), {}, fitHiddenReadout(x, inputs.offset, y, penalty, choice.hiddenUnits, counts)};
+    cv::Mat w = fitLogistic(x, inputs.offset, y, penalty, counts);
+    return {std::move(design), w, {}};
 }
 
 std::vector<double> applyReadout(const FittedReadout& readout, const std::vector<const Candidate*>& apply,
@@ -389,7 +394,9 @@ std::vector<double> applyReadout(const FittedReadout& readout, const std::vector
     std::vector<double> probabilities;
     if (apply.empty()) return probabilities;
     const ReadoutInputs inputs = inputsOf(apply, choice);
-    const cv::Mat p = sigmoid(readout.design.rows(inputs.raw, inputs.gates) * readout.weights + inputs.offset);
+    const cv::Mat x = readout.design.rows(inputs.raw, inputs.gates);
+    const cv::Mat p = choice.hiddenUnits > 0 ? applyHiddenReadout(readout.hidden, x, inputs.offset)
+                                             : sigmoid(x * readout.weights + inputs.offset);
     for (int r = 0; r < p.rows; ++r) probabilities.push_back(p.at<double>(r));
     return probabilities;
 }
@@ -669,6 +676,8 @@ void writeVerifierSource(const VerifierStudy& study, const real::CellReadout& re
         throw std::invalid_argument("--write-readout needs --features landmarks --detector offset");
     if (study.mirror) throw std::invalid_argument("--write-readout: the library's second look does not mirror");
     if (study.maskGate) throw std::invalid_argument("--write-readout: the library's second look has no mask gate");
+    if (study.hiddenUnits > 0)
+        throw std::invalid_argument("--write-readout: the library's second look has no hidden layer");
     const std::string comment =
         "// Written by `face-eval verify --part heldout --features landmarks --detector offset\n"
         "// --write-readout FILE`; recompute it rather than edit it. Fitted on the detector's candidates\n"
@@ -717,7 +726,7 @@ void studyVerifier(const VerifierStudy& study, std::FILE* out) {
     if (study.maskGate && study.features != "landmarks")
         throw std::invalid_argument("--gate mask reads the landmark cells: it needs --features landmarks");
     const ReadoutChoice choice{poolingColumnsOf(study.features), study.detectorOffset, study.maskedWeight,
-                               study.maskGate};
+                               study.maskGate, study.hiddenUnits};
     Tools tools(study);
     const std::vector<SceneSpec> scenes = readScenes(study.labelsDir);
     Collection tuning = collect(study, scenes, Part::Tuning, tools);

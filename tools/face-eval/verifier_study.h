@@ -41,6 +41,8 @@ struct VerifierStudy {
     // How many times a candidate on a masked face counts in the fit (masked faces are fewer
     // and harder, so an unweighted fit gives them up first).
     double maskedWeight = 1.0;
+    // A hidden layer of this many ReLUs between the features and the read-out (0: none).
+    int hiddenUnits = 0;
     // The one of least out-of-fold log loss is used.
     std::vector<double> penalties = {1.0, 10.0, 100.0, 1000.0};
     // When set: the labelled candidates of real photographs (photo_candidates.h) join the

@@ -26,8 +26,8 @@ namespace {
 const char* const MANIFEST = "tiny_face_detector_model-weights_manifest.json";
 // The package's anchors in cells (width, height), in the order of the head's channels.
 const float ANCHORS[][2] = {
-    {1.603231f, 2.094468f}, {6.041143f, 7.080126f}, {2.882459f, 3.518061f}, {4.266906f, 5.178857f},
-    {9.041765f, 10.66308f},
+    {1.603231f, 2.094468f}, {6.041143f, 7.080126f}, {2.882459f, 3.518061f},
+    {4.266906f, 5.178857f}, {9.041765f, 10.66308f},
 };
 constexpr int64_t ANCHOR_COUNT = 5;
 constexpr int64_t VALUES_PER_ANCHOR = 5;  // tx, ty, tw, th, score
@@ -57,9 +57,9 @@ Port leaky(IrGraph& g, const std::string& name, Port x) {
 // A 3x3 depthwise and a 1x1 pointwise convolution with bias, padded by one on every side,
 // then the leaky ReLU.
 Port separable(IrGraph& g, const Weights& w, const std::string& prefix, const std::string& scope, Port x) {
-    const Port d = g.depthwise(prefix + scope + "/depthwise", x,
-                               depthwiseKernelToGoihw(tensor(w, scope + "/depthwise_filter")), nullptr, 1,
-                               Padding::Same);
+    const Port d =
+        g.depthwise(prefix + scope + "/depthwise", x, depthwiseKernelToGoihw(tensor(w, scope + "/depthwise_filter")),
+                    nullptr, 1, Padding::Same);
     const Port p = g.conv(prefix + scope, d, convKernelToOihw(tensor(w, scope + "/pointwise_filter")),
                           &tensor(w, scope + "/bias"), 1, Padding::Same);
     return leaky(g, prefix + scope + "/leaky", p);
@@ -129,9 +129,8 @@ Pass runPass(IrGraph& g, const Weights& w, Port image, const std::string& prefix
         x = separable(g, w, prefix, "conv" + std::to_string(block), x);
     }
     x = g.maxPool(prefix + "pool5", x, 2, 1, Padding::Same);
-    const Port head =
-        g.conv(prefix + "conv8", x, convKernelToOihw(tensor(w, "conv8/filters")), &tensor(w, "conv8/bias"), 1,
-               Padding::Valid);
+    const Port head = g.conv(prefix + "conv8", x, convKernelToOihw(tensor(w, "conv8/filters")),
+                             &tensor(w, "conv8/bias"), 1, Padding::Valid);
     const Shape& grid = g.shape(head);
     if (grid[1] != ANCHOR_COUNT * VALUES_PER_ANCHOR)
         throw std::runtime_error("the tiny face detector's head has " + std::to_string(grid[1]) + " channels");
