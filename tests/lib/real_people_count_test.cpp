@@ -25,8 +25,8 @@ namespace {
 
 namespace media = lmtest::real_media;
 
-// Ten seconds: eight walkers enter, two of them pass behind the sign post and two (walkers
-// 4 and 5) walk side by side. More threads are compared over the first four seconds.
+// Ten seconds: eight walkers enter, one passes behind the sign post, one stops half behind
+// the sign and two (walkers 4 and 5) walk side by side. More threads are compared over the first four seconds.
 constexpr int CLIP_FRAMES = 100;
 constexpr int THREAD_CLIP_FRAMES = 40;
 constexpr int SIDE_BY_SIDE[] = {4, 5};
