@@ -35,11 +35,14 @@ constexpr std::uint32_t REJOIN_MIN_HITS = 2;
 // widths, or this many standard deviations of the prediction's centre), or its first box
 // lies within reach of that track's last one (one mean box width and as far again as a
 // walker gets in the time between, at most this many widths a second; where frames are
-// skipped a walker gets further between two analysed frames than any prediction follows)...
+// skipped a walker gets further between two analysed frames than any prediction follows;
+// walkers of vtest.avi cover about two widths a second, and of 0.5, 1, 1.5 and 2, 2 came
+// nearest the hand count of the labelled frames 0-399 at every analysis time,
+// lumora-track-breaks)...
 constexpr float REJOIN_MIN_REACH_WIDTHS = 2.0f;
 constexpr float REJOIN_REACH_SIGMAS = 3.0f;
 constexpr float REJOIN_BREAK_REACH_WIDTHS = 1.0f;
-constexpr float REJOIN_WALKER_WIDTHS_PER_SECOND = 1.5f;
+constexpr float REJOIN_WALKER_WIDTHS_PER_SECOND = 2.0f;
 // ...and the two tracks' mean appearance vectors point the same way. On the labelled walkers
 // of vtest.avi a walker's two pieces have a cosine of 0.33 to 0.76 and the pieces of two
 // walkers at most 0.18 (lumora-track-breaks).

@@ -174,6 +174,8 @@ TEST_F(BodyTrackerTest, AYoungTrackTakesBackTheIdOfTheBrokenTrackItContinues) {
         {"someone else on that spot", 1, 18, 100ms, 1, false, 2},
         {"the walker, out of reach", 0, 30, 100ms, 1, false, 2},
         {"the walker, as far after skipped frames", 0, 30, 400ms, 3, false, 1},
+        // A walker passing behind the sign post for a second walks on about two widths a second.
+        {"the walker, on the post's other side after 1.2 s", 0, 30, 100ms, 11, false, 1},
         {"the walker's look, while the walker is still seen", 0, 18, 100ms, 0, true, 3},
     };
     for (const Case& c : cases) {

@@ -25,8 +25,8 @@ namespace {
 
 namespace media = lmtest::real_media;
 
-// Ten seconds: eight walkers enter, one passes behind the sign post, one stops half behind
-// the sign and two (walkers 4 and 5) walk side by side. More threads are compared over the first four seconds.
+// Ten seconds: seven walkers enter; one walks behind the sign post and out on its other
+// side, one stops half behind the sign, and two (walkers 4 and 5) walk side by side. More threads are compared over the first four seconds.
 constexpr int CLIP_FRAMES = 100;
 constexpr int THREAD_CLIP_FRAMES = 40;
 constexpr int SIDE_BY_SIDE[] = {4, 5};
@@ -87,7 +87,7 @@ TEST(RealPeopleCount, AShortLabelledClipCountsEachWalkerOnceWithAnyThreadCount) 
     if (!media::samplesPresent()) GTEST_SKIP() << "sample media missing (python3-skimage, opencv-doc)";
     const people_count::WalkerLabels labels = people_count::readWalkerLabels(labelFile());
     const int handCount = walkersEnteringBefore(labels, CLIP_FRAMES);
-    ASSERT_EQ(handCount, 8);
+    ASSERT_EQ(handCount, 7);
 
     const people_count::CountRun two = countClip(2, CLIP_FRAMES);
     EXPECT_LE(std::abs(static_cast<double>(two.peopleCount) - handCount), 0.15 * handCount)
