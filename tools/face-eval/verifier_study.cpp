@@ -676,8 +676,6 @@ void writeVerifierSource(const VerifierStudy& study, const real::CellReadout& re
         throw std::invalid_argument("--write-readout needs --features landmarks --detector offset");
     if (study.mirror) throw std::invalid_argument("--write-readout: the library's second look does not mirror");
     if (study.maskGate) throw std::invalid_argument("--write-readout: the library's second look has no mask gate");
-    if (study.hiddenUnits > 0)
-        throw std::invalid_argument("--write-readout: the library's second look has no hidden layer");
     const std::string comment =
         "// Written by `face-eval verify --part heldout --features landmarks --detector offset\n"
         "// --write-readout FILE`; recompute it rather than edit it. Fitted on the detector's candidates\n"
@@ -725,6 +723,8 @@ void keepSecondLooks(Collection& c, float secondLook) {
 void studyVerifier(const VerifierStudy& study, std::FILE* out) {
     if (study.maskGate && study.features != "landmarks")
         throw std::invalid_argument("--gate mask reads the landmark cells: it needs --features landmarks");
+    if (study.hiddenUnits > 0 && !study.readoutSource.empty())
+        throw std::invalid_argument("--write-readout: the library's second look has no hidden layer");
     const ReadoutChoice choice{poolingColumnsOf(study.features), study.detectorOffset, study.maskedWeight,
                                study.maskGate, study.hiddenUnits};
     Tools tools(study);
