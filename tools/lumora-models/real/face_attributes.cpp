@@ -17,12 +17,6 @@ const float STAGE_MEAN[3] = {131.0912f, 103.8827f, 91.4953f};
 const char* const AGE_GENDER_MANIFEST = "age_gender_model-weights_manifest.json";
 const char* const LANDMARK_MANIFEST = "face_landmark_68_model-weights_manifest.json";
 
-const Tensor& tensor(const Weights& w, const std::string& name) {
-    const auto it = w.find(name);
-    if (it == w.end()) throw std::runtime_error("weights have no " + name);
-    return it->second;
-}
-
 // face-api's face networks want (RGB - (122.782, 117.001, 104.298)) / 255.
 Port faceApiInput(IrGraph& g, Port x) {
     const float own[3] = {122.782f, 117.001f, 104.298f};
@@ -33,15 +27,16 @@ Port faceApiInput(IrGraph& g, Port x) {
 
 // Depthwise 3x3 without bias, then pointwise 1x1 with bias; all TF "SAME".
 Port separable(IrGraph& g, const Weights& w, const std::string& scope, Port x, int stride = 1) {
-    const Port d = g.depthwise(scope + "/depthwise", x, depthwiseKernelToGoihw(tensor(w, scope + "/depthwise_filter")),
-                               nullptr, stride, Padding::Same);
-    return g.conv(scope, d, convKernelToOihw(tensor(w, scope + "/pointwise_filter")), &tensor(w, scope + "/bias"), 1,
-                  Padding::Same);
+    const Port d =
+        g.depthwise(scope + "/depthwise", x, depthwiseKernelToGoihw(weightNamed(w, scope + "/depthwise_filter")),
+                    nullptr, stride, Padding::Same);
+    return g.conv(scope, d, convKernelToOihw(weightNamed(w, scope + "/pointwise_filter")),
+                  &weightNamed(w, scope + "/bias"), 1, Padding::Same);
 }
 
 Port plainConv(IrGraph& g, const Weights& w, const std::string& scope, Port x, int stride) {
-    return g.conv(scope, x, convKernelToOihw(tensor(w, scope + "/filters")), &tensor(w, scope + "/bias"), stride,
-                  Padding::Same);
+    return g.conv(scope, x, convKernelToOihw(weightNamed(w, scope + "/filters")), &weightNamed(w, scope + "/bias"),
+                  stride, Padding::Same);
 }
 
 // ---- TinyXception (age and gender) ----
@@ -173,16 +168,16 @@ IrGraph convertAgeGender(const WeightsDir& dir) {
                                        false);  // [1,512]
 
     // Gender: softmax [male, female] over two logits equals the sigmoid of their difference.
-    const Tensor& gw = tensor(w, "fc/gender/weights");
-    const Tensor& gb = tensor(w, "fc/gender/bias");
+    const Tensor& gw = weightNamed(w, "fc/gender/weights");
+    const Tensor& gb = weightNamed(w, "fc/gender/bias");
     Tensor diffW({512, 1}, 0.0f), diffB({1}, gb.values[1] - gb.values[0]);
     for (int64_t i = 0; i < 512; ++i) diffW.values[i] = gw.at({i, 1}) - gw.at({i, 0});
     g.result(g.sigmoid("model/gender/Sigmoid", g.dense("model/gender/logit", features, diffW, diffB)));
 
     // Age: the regressed years become a Gaussian row, so the stage's expectation recovers them.
-    const Tensor& aw = tensor(w, "fc/age/weights");
-    g.result(gaussianRow(g, "model/age/Softmax", features, aw.values, tensor(w, "fc/age/bias").values[0], AGE_BINS, 0,
-                         AGE_SIGMA));
+    const Tensor& aw = weightNamed(w, "fc/age/weights");
+    g.result(gaussianRow(g, "model/age/Softmax", features, aw.values, weightNamed(w, "fc/age/bias").values[0], AGE_BINS,
+                         0, AGE_SIGMA));
     return g;
 }
 
@@ -192,8 +187,8 @@ IrGraph convertEmotion(const WeightsDir& dir) {
     const Port features = denseFeatures(g, w, faceApiInput(g, g.parameter("image", {1, 3, 112, 112})));
     // The network's classes are neutral, happy, sad, angry, fearful, disgusted, surprised.
     const int order[7] = {0, 3, 5, 4, 1, 2, 6};
-    const Tensor& fw = tensor(w, "fc/weights");
-    const Tensor& fb = tensor(w, "fc/bias");
+    const Tensor& fw = weightNamed(w, "fc/weights");
+    const Tensor& fb = weightNamed(w, "fc/bias");
     Tensor pw({256, 7}, 0.0f), pb({7}, 0.0f);
     for (int c = 0; c < 7; ++c) {
         for (int64_t i = 0; i < 256; ++i) pw.at({i, c}) = fw.at({i, order[c]});
@@ -208,8 +203,8 @@ IrGraph convertHeadpose(const WeightsDir& dir) {
     IrGraph g("headpose");
     const Port features = denseFeatures(g, w, faceApiInput(g, g.parameter("image", {1, 3, 112, 112})));
     // The landmark fc is linear and so is each angle formula: fold them into one vector.
-    const Tensor& fw = tensor(w, "fc/weights");  // [256,136]
-    const Tensor& fb = tensor(w, "fc/bias");
+    const Tensor& fw = weightNamed(w, "fc/weights");  // [256,136]
+    const Tensor& fb = weightNamed(w, "fc/bias");
     const std::pair<const char*, AngleFormula> heads[3] = {{"model/yaw/Softmax", yawFormula()},
                                                            {"model/pitch/Softmax", pitchFormula()},
                                                            {"model/roll/Softmax", rollFormula()}};
@@ -237,7 +232,7 @@ IrGraph convertLandmarks(const WeightsDir& dir) {
     const Weights w = readWeightsManifest(dir.faceApi(LANDMARK_MANIFEST));
     IrGraph g("landmarks");
     const Port features = denseFeatures(g, w, faceApiInput(g, g.parameter("image", {1, 3, 112, 112})));
-    g.result(g.dense("landmarks", features, tensor(w, "fc/weights"), tensor(w, "fc/bias")));
+    g.result(g.dense("landmarks", features, weightNamed(w, "fc/weights"), weightNamed(w, "fc/bias")));
     return g;
 }
 

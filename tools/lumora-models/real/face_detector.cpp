@@ -19,20 +19,14 @@
 namespace lm::models::real {
 namespace {
 
-const Tensor& tensor(const Weights& w, const std::string& name) {
-    const auto it = w.find(name);
-    if (it == w.end()) throw std::runtime_error("face detector weights have no " + name);
-    return it->second;
-}
-
 // Depthwise batch norm stored unfolded: s = gamma / sqrt(var + 0.001).
 Port depthwiseBn(IrGraph& g, const Weights& w, int i, Port x, int stride) {
     const std::string scope = "MobilenetV1/Conv2d_" + std::to_string(i) + "_depthwise";
-    Tensor kernel = depthwiseKernelToGoihw(tensor(w, scope + "/depthwise_weights"));
-    const Tensor& gamma = tensor(w, scope + "/BatchNorm/gamma");
-    const Tensor& beta = tensor(w, scope + "/BatchNorm/beta");
-    const Tensor& mean = tensor(w, scope + "/BatchNorm/moving_mean");
-    const Tensor& var = tensor(w, scope + "/BatchNorm/moving_variance");
+    Tensor kernel = depthwiseKernelToGoihw(weightNamed(w, scope + "/depthwise_weights"));
+    const Tensor& gamma = weightNamed(w, scope + "/BatchNorm/gamma");
+    const Tensor& beta = weightNamed(w, scope + "/BatchNorm/beta");
+    const Tensor& mean = weightNamed(w, scope + "/BatchNorm/moving_mean");
+    const Tensor& var = weightNamed(w, scope + "/BatchNorm/moving_variance");
     const int64_t channels = kernel.shape[0];
     const int64_t perChannel = kernel.count() / channels;
     Tensor bias({channels}, 0.0f);
@@ -47,8 +41,8 @@ Port depthwiseBn(IrGraph& g, const Weights& w, int i, Port x, int stride) {
 
 Port convRelu6(IrGraph& g, const Weights& w, const std::string& scope, const std::string& biasName, Port x,
                int stride) {
-    const Tensor kernel = convKernelToOihw(tensor(w, scope + "/weights"));
-    const Port y = g.conv(scope, x, kernel, &tensor(w, scope + "/" + biasName), stride, Padding::Same);
+    const Tensor kernel = convKernelToOihw(weightNamed(w, scope + "/weights"));
+    const Port y = g.conv(scope, x, kernel, &weightNamed(w, scope + "/" + biasName), stride, Padding::Same);
     return g.clamp(scope + "/Relu6", y, 0.0f, 6.0f);
 }
 
@@ -62,10 +56,10 @@ struct Head {
 // three class logits, background and face are kept (the third class is dead).
 Head boxPredictor(IrGraph& g, const Weights& w, int k, Port feature) {
     const std::string scope = "Prediction/BoxPredictor_" + std::to_string(k);
-    const Tensor boxW = tensor(w, scope + "/BoxEncodingPredictor/weights");
-    const Tensor& boxB = tensor(w, scope + "/BoxEncodingPredictor/biases");
-    const Tensor classW = tensor(w, scope + "/ClassPredictor/weights");
-    const Tensor& classB = tensor(w, scope + "/ClassPredictor/biases");
+    const Tensor boxW = weightNamed(w, scope + "/BoxEncodingPredictor/weights");
+    const Tensor& boxB = weightNamed(w, scope + "/BoxEncodingPredictor/biases");
+    const Tensor classW = weightNamed(w, scope + "/ClassPredictor/weights");
+    const Tensor& classB = weightNamed(w, scope + "/ClassPredictor/biases");
     const int64_t in = boxW.shape[2];
     const int64_t anchors = boxW.shape[3] / 4;
     if (classW.shape[3] != anchors * 3) throw std::runtime_error(scope + ": head sizes disagree");

@@ -167,11 +167,13 @@ const GraphNode& GraphModel::node(const std::string& name) const {
     return it->second;
 }
 
-const Tensor& GraphModel::weight(const std::string& name) const {
+const Tensor& weightNamed(const Weights& weights, const std::string& name) {
     const auto it = weights.find(name);
-    if (it == weights.end()) throw std::runtime_error("graph has no weight " + name);
+    if (it == weights.end()) throw std::runtime_error("the weights have no " + name);
     return it->second;
 }
+
+const Tensor& GraphModel::weight(const std::string& name) const { return weightNamed(weights, name); }
 
 static Poco::JSON::Object::Ptr attributeObject(const GraphNode& node, const std::string& key) {
     if (!node.attributes->has(key)) throw std::runtime_error("node " + node.name + " has no attribute " + key);

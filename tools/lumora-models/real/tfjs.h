@@ -19,6 +19,9 @@ using Weights = std::map<std::string, Tensor>;
 // std::runtime_error naming the file when a shard is missing or shorter than the manifest says.
 Weights readWeightsManifest(const std::string& manifestPath);
 
+// The weight of that name; throws std::runtime_error naming it when the weights have none.
+const Tensor& weightNamed(const Weights& weights, const std::string& name);
+
 // One node of a graph model: TensorFlow op name, inputs ("name" or "name:k"), attributes.
 struct GraphNode {
     std::string name;

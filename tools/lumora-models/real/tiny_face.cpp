@@ -34,12 +34,6 @@ constexpr int64_t VALUES_PER_ANCHOR = 5;  // tx, ty, tw, th, score
 constexpr int64_t STRIDE = 32;
 constexpr float LEAKY_SLOPE = 0.1f;
 
-const Tensor& tensor(const Weights& w, const std::string& name) {
-    const auto it = w.find(name);
-    if (it == w.end()) throw std::runtime_error("tiny face detector weights have no " + name);
-    return it->second;
-}
-
 // The package normalises (RGB - (117.001, 114.697, 97.404)) / 256; the stage's blob is RGB
 // minus (123, 117, 104).
 Port tinyFaceInput(IrGraph& g, const std::string& name, Port x) {
@@ -58,10 +52,10 @@ Port leaky(IrGraph& g, const std::string& name, Port x) {
 // then the leaky ReLU.
 Port separable(IrGraph& g, const Weights& w, const std::string& prefix, const std::string& scope, Port x) {
     const Port d =
-        g.depthwise(prefix + scope + "/depthwise", x, depthwiseKernelToGoihw(tensor(w, scope + "/depthwise_filter")),
-                    nullptr, 1, Padding::Same);
-    const Port p = g.conv(prefix + scope, d, convKernelToOihw(tensor(w, scope + "/pointwise_filter")),
-                          &tensor(w, scope + "/bias"), 1, Padding::Same);
+        g.depthwise(prefix + scope + "/depthwise", x,
+                    depthwiseKernelToGoihw(weightNamed(w, scope + "/depthwise_filter")), nullptr, 1, Padding::Same);
+    const Port p = g.conv(prefix + scope, d, convKernelToOihw(weightNamed(w, scope + "/pointwise_filter")),
+                          &weightNamed(w, scope + "/bias"), 1, Padding::Same);
     return leaky(g, prefix + scope + "/leaky", p);
 }
 
@@ -122,15 +116,15 @@ Pass runPass(IrGraph& g, const Weights& w, Port image, const std::string& prefix
     x = padToMultiple(g, prefix + "pad", x, STRIDE, -114.0f / 256.0f);
     // Unpadded, as in the package: the grid still comes to the padded size over STRIDE.
     x = leaky(g, prefix + "conv0/leaky",
-              g.conv(prefix + "conv0", x, convKernelToOihw(tensor(w, "conv0/filters")), &tensor(w, "conv0/bias"), 1,
-                     Padding::Valid));
+              g.conv(prefix + "conv0", x, convKernelToOihw(weightNamed(w, "conv0/filters")),
+                     &weightNamed(w, "conv0/bias"), 1, Padding::Valid));
     for (int block = 1; block <= 5; ++block) {
         x = g.maxPool(prefix + "pool" + std::to_string(block - 1), x, 2, 2, Padding::Same);
         x = separable(g, w, prefix, "conv" + std::to_string(block), x);
     }
     x = g.maxPool(prefix + "pool5", x, 2, 1, Padding::Same);
-    const Port head = g.conv(prefix + "conv8", x, convKernelToOihw(tensor(w, "conv8/filters")),
-                             &tensor(w, "conv8/bias"), 1, Padding::Valid);
+    const Port head = g.conv(prefix + "conv8", x, convKernelToOihw(weightNamed(w, "conv8/filters")),
+                             &weightNamed(w, "conv8/bias"), 1, Padding::Valid);
     const Shape& grid = g.shape(head);
     if (grid[1] != ANCHOR_COUNT * VALUES_PER_ANCHOR)
         throw std::runtime_error("the tiny face detector's head has " + std::to_string(grid[1]) + " channels");
