@@ -57,12 +57,6 @@ const Network& networkOf(BlazeFaceModel model) {
     return model == BlazeFaceModel::FullRange ? fullRange : back;
 }
 
-struct Detections {
-    Port loc;                    // [1, anchors * 4]: corner offsets from the anchor centre, in frame fractions
-    Port conf;                   // [1, anchors * 2]: an ignored background column, then P(face)
-    std::vector<float> centres;  // (cx, cy) per anchor, in frame fractions
-};
-
 // Two outputs per anchor from its logit: a zero background logit and the face logit plus
 // logitShift.
 Port classifierReadout(IrGraph& g, Port logits, const std::string& name, float logitShift) {
@@ -108,8 +102,9 @@ void appendCentres(std::vector<float>& centres, const Shape& map, int64_t anchor
 }
 
 // One pass of the network over the scaled frame downsampled by `factor`.
-Detections pass(IrGraph& g, const GraphModel& model, const Network& network, Port scaled, const std::string& prefix,
-                float factor, const BlazeFaceOptions& options) {
+// Its loc holds corner offsets from each anchor's centre, in frame fractions.
+PassDetections pass(IrGraph& g, const GraphModel& model, const Network& network, Port scaled, const std::string& prefix,
+                    float factor, const BlazeFaceOptions& options) {
     Port x = downsampled(g, prefix + "downsample", scaled, factor);
     // One pass pixel as a fraction of the frame, per axis.
     const float pixelX = 1.0f / g.shape(x)[3], pixelY = 1.0f / g.shape(x)[2];
@@ -118,7 +113,7 @@ Detections pass(IrGraph& g, const GraphModel& model, const Network& network, Por
     TfGraphTranslator translator(model, g, prefix);
     translator.bind("input", x);
 
-    Detections d;
+    std::vector<float> centres;  // (cx, cy) per anchor, in frame fractions
     std::vector<Port> locs, confs;
     for (size_t h = 0; h < network.heads.size(); ++h) {
         const Port logits = translator.build(network.heads[h].classifier);
@@ -134,10 +129,14 @@ Detections pass(IrGraph& g, const GraphModel& model, const Network& network, Por
         // A cell in pass pixels, as a fraction of the frame.
         const float cellX = static_cast<float>(passSize[3]) / grid[3] * pixelX;
         const float cellY = static_cast<float>(passSize[2]) / grid[2] * pixelY;
-        appendCentres(d.centres, grid, grid[1], network.subCells, cellX, cellY);
+        appendCentres(centres, grid, grid[1], network.subCells, cellX, cellY);
     }
-    d.loc = g.concat(prefix + "loc", locs, 1);
-    d.conf = g.concat(prefix + "conf", confs, 1);
+    PassDetections d{g.concat(prefix + "loc", locs, 1), g.concat(prefix + "conf", confs, 1), {}, {}};
+    // Point priors at the anchor centres, variance 1: DetectionOutput's CORNER code adds
+    // the regressed corner offsets to them.
+    for (std::size_t i = 0; i < centres.size(); i += 2)
+        d.priors.insert(d.priors.end(), {centres[i], centres[i + 1], centres[i], centres[i + 1]});
+    d.variances.assign(d.priors.size(), 1.0f);
     return d;
 }
 
@@ -168,29 +167,10 @@ IrGraph convertBlazeFace(const WeightsDir& dir, int width, int height, const Bla
     // The input's scaling is linear, so it is done once for every pass: downsampling the
     // scaled frame gives the scaled downsampled frame.
     const Port scaled = faceDetectorInput(g, "input", image);
-    std::vector<Port> locs, confs;
-    std::vector<float> centres;
-    const std::vector<float>& factors = options.factors;
-    for (const float factor : factors) {
-        const Detections d = pass(g, model, network, scaled, passPrefix(factors, factor), factor, options);
-        locs.push_back(d.loc);
-        confs.push_back(d.conf);
-        centres.insert(centres.end(), d.centres.begin(), d.centres.end());
-    }
-    const Port loc = locs.size() > 1 ? g.concat("loc", locs, 1) : locs[0];
-    const Port conf = confs.size() > 1 ? g.concat("conf", confs, 1) : confs[0];
-
-    // Point priors at the anchor centres, variance 1: DetectionOutput's CORNER code adds
-    // the regressed corner offsets to them.
-    std::vector<float> priors;
-    for (size_t i = 0; i < centres.size(); i += 2)
-        priors.insert(priors.end(), {centres[i], centres[i + 1], centres[i], centres[i + 1]});
-    priors.insert(priors.end(), priors.size(), 1.0f);
-    const int64_t count = static_cast<int64_t>(centres.size()) / 2;
-    const Port prior = g.constant("priors", Tensor({1, 2, count * 4}, std::move(priors)), false);
-
-    // As for the SSD: the caller applies no NMS of its own and thresholds at 0.1 or more.
-    g.result(g.detectionOutput("detection_out", loc, conf, prior, "CORNER", 0.05f, 200, options.nmsThreshold));
+    std::vector<PassDetections> passes;
+    for (const float factor : options.factors)
+        passes.push_back(pass(g, model, network, scaled, passPrefix(options.factors, factor), factor, options));
+    detectAcrossPasses(g, passes, "CORNER", options.nmsThreshold);
     return g;
 }
 

@@ -36,4 +36,24 @@ std::string passPrefix(const std::vector<float>& factors, float factor) {
     return name.str();
 }
 
+void detectAcrossPasses(IrGraph& g, const std::vector<PassDetections>& passes, const std::string& codeType,
+                        float nmsThreshold) {
+    std::vector<Port> locs, confs;
+    std::vector<float> priors, variances;
+    for (const PassDetections& pass : passes) {
+        locs.push_back(pass.loc);
+        confs.push_back(pass.conf);
+        priors.insert(priors.end(), pass.priors.begin(), pass.priors.end());
+        variances.insert(variances.end(), pass.variances.begin(), pass.variances.end());
+    }
+    if (passes.empty() || variances.size() != priors.size())
+        throw std::invalid_argument("detector passes need four variances for each prior");
+    const Port loc = locs.size() > 1 ? g.concat("loc", locs, 1) : locs[0];
+    const Port conf = confs.size() > 1 ? g.concat("conf", confs, 1) : confs[0];
+    const auto values = static_cast<int64_t>(priors.size());
+    priors.insert(priors.end(), variances.begin(), variances.end());
+    const Port prior = g.constant("priors", Tensor({1, 2, values}, std::move(priors)), false);
+    g.result(g.detectionOutput("detection_out", loc, conf, prior, codeType, 0.05f, 200, nmsThreshold));
+}
+
 }  // namespace lm::models::real

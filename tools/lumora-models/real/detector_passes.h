@@ -23,4 +23,22 @@ Port padToMultiple(IrGraph& g, const std::string& name, Port x, int64_t multiple
 // one, else "x2/", "x1.5/", ...
 std::string passPrefix(const std::vector<float>& factors, float factor);
 
+// One pass's boxes as DetectionOutput reads them: per anchor four regressed values (`loc`,
+// [1, anchors * 4]), an ignored background column and the face's confidence (`conf`,
+// [1, anchors * 2]), its prior (xmin, ymin, xmax, ymax, in frame fractions) and the four
+// variances its code decodes with.
+struct PassDetections {
+    Port loc;
+    Port conf;
+    std::vector<float> priors;
+    std::vector<float> variances;
+};
+
+// The boxes of every pass, decoded by `codeType` ("CORNER" or "CENTER_SIZE") and suppressed
+// together at `nmsThreshold` in one DetectionOutput, the graph's result: up to 200 rows of
+// confidence 0.05 or more (the caller applies no suppression of its own and thresholds at
+// 0.1 or more).
+void detectAcrossPasses(IrGraph& g, const std::vector<PassDetections>& passes, const std::string& codeType,
+                        float nmsThreshold);
+
 }  // namespace lm::models::real

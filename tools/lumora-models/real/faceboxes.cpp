@@ -113,15 +113,9 @@ void appendAnchors(std::vector<float>& boxes, const Head& head, int64_t gridHeig
             }
 }
 
-struct Detections {
-    Port loc;                    // [1, anchors * 4]
-    Port conf;                   // [1, anchors * 2]
-    std::vector<float> anchors;  // (xmin, ymin, xmax, ymax) per anchor, frame fractions
-};
-
 // One pass of the network over the frame downsampled by `factor`.
-Detections pass(IrGraph& g, const GraphModel& model, Port frame, const std::string& prefix, float factor,
-                const FaceBoxesOptions& options) {
+PassDetections pass(IrGraph& g, const GraphModel& model, Port frame, const std::string& prefix, float factor,
+                    const FaceBoxesOptions& options) {
     Port x = downsampled(g, prefix + "downsample", faceDetectorInput(g, prefix + "input", frame), factor);
     const Shape passSize = g.shape(x);
     // The graph pads the uint8 image with zeros before normalising it: -1 here.
@@ -132,7 +126,7 @@ Detections pass(IrGraph& g, const GraphModel& model, Port frame, const std::stri
     TfGraphTranslator translator(model, g, prefix);
     translator.bind("standardize_input/sub", x);
 
-    Detections d;
+    PassDetections d;
     std::vector<Port> locs, confs;
     for (size_t h = 0; h < heads().size(); ++h) {
         const Head& head = heads()[h];
@@ -147,10 +141,13 @@ Detections pass(IrGraph& g, const GraphModel& model, Port frame, const std::stri
         confs.push_back(
             g.flattenNhwc(name + "/conf", classifierReadout(g, logits, name + "/classifier", options.logitShift)));
         locs.push_back(g.flattenNhwc(name + "/loc", regressorReadout(g, regressors, name + "/regressor")));
-        appendAnchors(d.anchors, head, grid[2], grid[3], scale);
+        appendAnchors(d.priors, head, grid[2], grid[3], scale);
     }
     d.loc = g.concat(prefix + "loc", locs, 1);
     d.conf = g.concat(prefix + "conf", confs, 1);
+    // The graph's variances: 0.1 for the centre, 0.2 for the logs of the sides.
+    for (std::size_t i = 0; i < d.priors.size(); i += 4)
+        d.variances.insert(d.variances.end(), {0.1f, 0.1f, 0.2f, 0.2f});
     return d;
 }
 
@@ -161,24 +158,10 @@ IrGraph convertFaceBoxes(const WeightsDir& dir, int width, int height, const Fac
     IrGraph g(width == 640 ? "detect_regular" : "detect_long");
     const Port image = g.parameter("image", {1, 3, height, width});
 
-    std::vector<Port> locs, confs;
-    std::vector<float> priors;
-    for (const float factor : options.factors) {
-        const Detections d = pass(g, model, image, passPrefix(options.factors, factor), factor, options);
-        locs.push_back(d.loc);
-        confs.push_back(d.conf);
-        priors.insert(priors.end(), d.anchors.begin(), d.anchors.end());
-    }
-    const Port loc = locs.size() > 1 ? g.concat("loc", locs, 1) : locs[0];
-    const Port conf = confs.size() > 1 ? g.concat("conf", confs, 1) : confs[0];
-
-    // The graph's variances: 0.1 for the centre, 0.2 for the logs of the sides.
-    const int64_t count = static_cast<int64_t>(priors.size()) / 4;
-    for (int64_t i = 0; i < count; ++i) priors.insert(priors.end(), {0.1f, 0.1f, 0.2f, 0.2f});
-    const Port prior = g.constant("priors", Tensor({1, 2, count * 4}, std::move(priors)), false);
-
-    // As for the other face detectors: the caller applies no NMS of its own and thresholds at 0.1 or more.
-    g.result(g.detectionOutput("detection_out", loc, conf, prior, "CENTER_SIZE", 0.05f, 200, options.nmsThreshold));
+    std::vector<PassDetections> passes;
+    for (const float factor : options.factors)
+        passes.push_back(pass(g, model, image, passPrefix(options.factors, factor), factor, options));
+    detectAcrossPasses(g, passes, "CENTER_SIZE", options.nmsThreshold);
     return g;
 }
 

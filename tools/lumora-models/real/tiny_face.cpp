@@ -87,15 +87,10 @@ HeadReadout readHead(IrGraph& g, const std::string& prefix, Port head, float log
     return r;
 }
 
-struct Pass {
-    HeadReadout head;
-    std::vector<float> priors;  // per anchor: (xmin, ymin, xmax, ymax) in frame fractions
-    std::vector<float> variances;
-};
-
 // The priors of one pass's grid, in the order the head lists them (row, column, anchor).
 // `toFrameX` and `toFrameY` map fractions of the padded pass onto fractions of the frame.
-void appendPriors(Pass& pass, int64_t gridHeight, int64_t gridWidth, float toFrameX, float toFrameY, float boxScale) {
+void appendPriors(PassDetections& pass, int64_t gridHeight, int64_t gridWidth, float toFrameX, float toFrameY,
+                  float boxScale) {
     for (int64_t row = 0; row < gridHeight; ++row)
         for (int64_t column = 0; column < gridWidth; ++column)
             for (const auto& anchor : ANCHORS) {
@@ -108,8 +103,8 @@ void appendPriors(Pass& pass, int64_t gridHeight, int64_t gridWidth, float toFra
             }
 }
 
-Pass runPass(IrGraph& g, const Weights& w, Port image, const std::string& prefix, float factor,
-             const TinyFaceOptions& options) {
+PassDetections runPass(IrGraph& g, const Weights& w, Port image, const std::string& prefix, float factor,
+                       const TinyFaceOptions& options) {
     Port x = downsampled(g, prefix + "downsample", tinyFaceInput(g, prefix + "input", image), factor);
     const Shape passSize = g.shape(x);
     // The package pads the image with black to a square; here only up to whole strides.
@@ -129,8 +124,8 @@ Pass runPass(IrGraph& g, const Weights& w, Port image, const std::string& prefix
     if (grid[1] != ANCHOR_COUNT * VALUES_PER_ANCHOR)
         throw std::runtime_error("the tiny face detector's head has " + std::to_string(grid[1]) + " channels");
 
-    Pass pass;
-    pass.head = readHead(g, prefix, head, options.logitShift);
+    const HeadReadout readout = readHead(g, prefix, head, options.logitShift);
+    PassDetections pass{readout.loc, readout.conf, {}, {}};
     // The grid spans the padded pass: grid cells of STRIDE pixels each.
     const float toFrameX = static_cast<float>(grid[3] * STRIDE) / static_cast<float>(passSize[3]);
     const float toFrameY = static_cast<float>(grid[2] * STRIDE) / static_cast<float>(passSize[2]);
@@ -145,21 +140,10 @@ IrGraph convertTinyFaceDetector(const WeightsDir& dir, int width, int height, co
     IrGraph g(width == 640 ? "detect_regular" : "detect_long");
     const Port image = g.parameter("image", {1, 3, height, width});
 
-    std::vector<Port> locs, confs;
-    std::vector<float> priors, variances;
-    for (const float factor : options.factors) {
-        const Pass pass = runPass(g, w, image, passPrefix(options.factors, factor), factor, options);
-        locs.push_back(pass.head.loc);
-        confs.push_back(pass.head.conf);
-        priors.insert(priors.end(), pass.priors.begin(), pass.priors.end());
-        variances.insert(variances.end(), pass.variances.begin(), pass.variances.end());
-    }
-    const Port loc = locs.size() > 1 ? g.concat("loc", locs, 1) : locs[0];
-    const Port conf = confs.size() > 1 ? g.concat("conf", confs, 1) : confs[0];
-    const int64_t count = static_cast<int64_t>(priors.size());
-    priors.insert(priors.end(), variances.begin(), variances.end());
-    const Port prior = g.constant("priors", Tensor({1, 2, count}, std::move(priors)), false);
-    g.result(g.detectionOutput("detection_out", loc, conf, prior, "CENTER_SIZE", 0.05f, 200, options.nmsThreshold));
+    std::vector<PassDetections> passes;
+    for (const float factor : options.factors)
+        passes.push_back(runPass(g, w, image, passPrefix(options.factors, factor), factor, options));
+    detectAcrossPasses(g, passes, "CENTER_SIZE", options.nmsThreshold);
     return g;
 }
 
