@@ -11,7 +11,9 @@
 // also run with OpenCV's Padding layer where the reader puts its own ZeroPad in front of a
 // convolution with asymmetric pads ("_opencv_padding"), as they ran before it. Every network
 // also runs with OpenCV's own layers where the reader builds the project's ("_opencv_layers"),
-// as it ran before the reader had them.
+// as it ran before the reader had them. The face detectors also run with their chains of
+// residual blocks block after block ("_blocks"), as they ran before the chains were cut into
+// bands.
 // Skips when the weights (scripts/fetch-weights) or sample media are missing.
 
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 
 #include "real/ir_emit.h"
 #include "support/real_networks.h"
+#include "util/residual_chain_layer.h"
 
 namespace {
 
@@ -160,6 +163,35 @@ private:
     }
 };
 
+// While it lives, the layer factory builds chains of residual blocks that run block after
+// block on every map.
+class BlockByBlockChains {
+public:
+    BlockByBlockChains() { cv::dnn::LayerFactory::registerLayer("DepthwiseResidualChain", create); }
+    ~BlockByBlockChains() { cv::dnn::LayerFactory::unregisterLayer("DepthwiseResidualChain"); }
+    BlockByBlockChains(const BlockByBlockChains&) = delete;
+    BlockByBlockChains& operator=(const BlockByBlockChains&) = delete;
+
+private:
+    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
+        params.set("block_by_block", true);
+        return lm::DepthwiseResidualChainLayer::create(params);
+    }
+};
+
+void registerBlockByBlock(const std::string& base, bool quantized) {
+    const std::string name = "RealForward/" + base + "_blocks" + (quantized ? "_quantized" : "");
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [=](benchmark::State& s) {
+                                     const BlockByBlockChains before;
+                                     forward(s, base, quantized, Detector::Shipped);
+                                 })
+        ->ArgName("threads")
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kMillisecond);
+}
+
 void registerWithOpenCvPadding(const std::string& base, bool quantized) {
     const std::string name = "RealForward/" + base + "_opencv_padding" + (quantized ? "_quantized" : "");
     benchmark::RegisterBenchmark(name.c_str(),
@@ -238,6 +270,7 @@ void registerAll() {
             if (base == "bodydetect")
                 for (const BodyCandidate& candidate : BODY_CANDIDATES) registerBodyCandidate(candidate, quantized);
             if (base != "detect_regular" && base != "detect_long") continue;
+            registerBlockByBlock(base, quantized);
             registerOne(base, quantized, Detector::Ssd);
             registerOne(base, quantized, Detector::SsdLetterbox512);
             registerOne(base, quantized, Detector::BackThreeQuarter);

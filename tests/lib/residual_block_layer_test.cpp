@@ -1,6 +1,6 @@
-// The fused depthwise residual block against a direct computation, and the IR reader
-// fusing exactly the blocks and input ReLUs it may, with the same results as OpenCV's own
-// layers.
+// The fused depthwise residual block and the chain of them against a direct computation,
+// and the IR reader fusing exactly the blocks, chains and input ReLUs it may, with the same
+// results as OpenCV's own layers.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "util/custom_layers.h"
 #include "util/ir_reader.h"
 #include "util/residual_block_layer.h"
+#include "util/residual_chain_layer.h"
 
 namespace {
 
@@ -147,6 +148,103 @@ TEST(DepthwiseResidualBlock, RefusesWeightsThatDoNotMakeABlock) {
     EXPECT_THROW(lm::DepthwiseResidualBlockLayer layer(p), cv::Exception);
 }
 
+// ---------------------------------------------------------------- chains of blocks
+
+class ThreadCount {
+public:
+    explicit ThreadCount(int threads) : mBefore(cv::getNumThreads()) { cv::setNumThreads(threads); }
+    ~ThreadCount() { cv::setNumThreads(mBefore); }
+    ThreadCount(const ThreadCount&) = delete;
+    ThreadCount& operator=(const ThreadCount&) = delete;
+
+private:
+    int mBefore;
+};
+
+cv::Mat runChain(const cv::Mat& input, const std::vector<BlockWeights>& blocks) {
+    lm::registerCustomLayers();
+    cv::dnn::LayerParams p;
+    p.name = "chain";
+    p.type = "DepthwiseResidualChain";
+    for (const BlockWeights& w : blocks)
+        p.blobs.insert(p.blobs.end(), {w.depthwise, w.depthwiseBias, w.pointwise, w.pointwiseBias});
+    cv::dnn::Net net;
+    net.addLayerToPrev(p.name, p.type, p);
+    net.setInput(input);
+    return net.forward().clone();
+}
+
+// Every path of the chain (bands of many rows, thin bands, one band, block after block) gives
+// what its blocks give as separate layers, to the bit, and what the direct computation gives.
+TEST(DepthwiseResidualChain, EqualsItsBlocksOneAfterAnotherAtAnyThreadCount) {
+    struct Case {
+        const char* name;
+        std::vector<int> shape;
+        int blocks;
+    };
+    const Case cases[] = {
+        {"a detector's early map, seven blocks", {1, 24, 60, 40}, 7},
+        {"a tall narrow map, three blocks", {1, 8, 64, 20}, 3},
+        {"a batch of two, rows wider than a tile", {2, 6, 17, 70}, 3},
+        {"one row", {1, 4, 1, 33}, 2},
+        {"one column", {1, 5, 40, 1}, 2},
+    };
+    const Geometry same{1, 1, 1};
+    for (const Case& c : cases) {
+        std::vector<BlockWeights> blocks;
+        for (int k = 0; k < c.blocks; ++k) blocks.push_back(randomWeights(c.shape[1], c.shape[1], 40 + 4 * k));
+        const cv::Mat input = lmtest::randomBlob(c.shape, 5, 2.0f);
+        cv::Mat separate = input, direct = input;
+        for (const BlockWeights& w : blocks) {
+            separate = runAsOneLayer(separate, w, same);
+            direct = directBlock(direct, w, same);
+        }
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            const ThreadCount count(threads);
+            const cv::Mat chained = runChain(input, blocks);
+            EXPECT_EQ(cv::norm(chained, separate, cv::NORM_INF), 0.0);
+            lmtest::expectEqualToRounding(chained, direct);
+        }
+    }
+}
+
+TEST(DepthwiseResidualChain, CutsAMapIntoBandsOnlyWhereTheirEdgesCostLittle) {
+    struct Case {
+        const char* name;
+        int height, images, blocks, threads, bands;
+    };
+    const Case cases[] = {
+        {"a detector's 240-row map, seven blocks, eight threads", 240, 1, 7, 8, 8},
+        {"120 rows: bands of 15 would add two fifths", 120, 1, 7, 8, 0},
+        {"120 rows on one thread: one band, no edges", 120, 1, 7, 1, 1},
+        {"fewer blocks, thinner bands", 120, 1, 3, 8, 8},
+        {"a batch of two shares the threads", 240, 2, 7, 8, 4},
+        {"more images than threads: whole images", 20, 16, 2, 8, 1},
+        {"a map of one row", 1, 1, 2, 8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lm::DepthwiseResidualChainLayer::bandsPerImage(c.height, c.images, c.blocks, c.threads), c.bands);
+    }
+}
+
+TEST(DepthwiseResidualChain, RefusesBlocksThatDoNotMakeAChain) {
+    const BlockWeights four = randomWeights(4, 4, 1), wider = randomWeights(4, 6, 2), five = randomWeights(5, 5, 3);
+    const auto params = [](const std::vector<BlockWeights>& blocks) {
+        cv::dnn::LayerParams p;
+        for (const BlockWeights& w : blocks)
+            p.blobs.insert(p.blobs.end(), {w.depthwise, w.depthwiseBias, w.pointwise, w.pointwiseBias});
+        return p;
+    };
+    EXPECT_THROW(lm::DepthwiseResidualChainLayer layer(params({four})), cv::Exception);  // one block
+    EXPECT_THROW(lm::DepthwiseResidualChainLayer layer(params({four, wider})), cv::Exception);
+    EXPECT_THROW(lm::DepthwiseResidualChainLayer layer(params({four, five})), cv::Exception);
+    cv::dnn::LayerParams short_ = params({four, four});
+    short_.blobs.pop_back();
+    EXPECT_THROW(lm::DepthwiseResidualChainLayer layer(short_), cv::Exception);
+}
+
 // ---------------------------------------------------------------- fusing in the reader
 
 const Dims MAP = {1, 8, 6, 8};
@@ -273,6 +371,65 @@ TEST(IrReaderBlocks, FusesADepthwiseResidualBlockOnlyWhereNothingElseSeesItsInsi
         net.own.setInput(input);
         net.opencv.setInput(input);
         lmtest::expectEqualToRounding(net.own.forward("relu"), net.opencv.forward("relu"));
+    }
+}
+
+// A residual block of stride 1 on x, its layers named after `name`.
+Port residualBlock(IrWriter& w, const std::string& name, Port x) {
+    const Port dw = convolution(w, name + "/dw", x, true);
+    const Port pw = convolution(w, name + "/pw", dw, false);
+    const Port sum = w.op("Add", name + "/sum", {pw, x}, {}, {pw.dims});
+    return w.op("Relu", name, {sum}, {}, {pw.dims});
+}
+
+// Three blocks after a stem, as a detector stacks them, or with one thing that keeps some of
+// them apart.
+enum class ChainChange { None, SecondReadElsewhere, FirstIsAnOutput, StridedInTheMiddle };
+
+IrWriter chainNetwork(ChainChange change) {
+    IrWriter w("chain");
+    const Port input = w.parameter("input", MAP);
+    const Port stem = convolution(w, "stem", input, false);
+    const Port first = residualBlock(w, "first", stem);
+    Port second;
+    if (change == ChainChange::StridedInTheMiddle) {
+        const Port dw = convolution(w, "second/dw", first, true, 2);
+        const Port pw = convolution(w, "second/pw", dw, false);
+        const Port sum = w.op("Add", "second/sum", {pw, maxPool(w, first, 2)}, {}, {pw.dims});
+        second = w.op("Relu", "second", {sum}, {}, {pw.dims});
+    } else {
+        second = residualBlock(w, "second", first);
+    }
+    Port out = residualBlock(w, "third", second);
+    if (change == ChainChange::SecondReadElsewhere) out = w.op("Add", "again", {out, second}, {}, {out.dims});
+    w.result(w.op("Sigmoid", "out", {out}, {}, {out.dims}));
+    if (change == ChainChange::FirstIsAnOutput) w.result(first);
+    return w;
+}
+
+TEST(IrReaderBlocks, JoinsBlocksThatFollowOneAnotherOnOneMapIntoAChain) {
+    struct Case {
+        const char* name;
+        ChainChange change;
+        int chains, blocks;
+    };
+    const Case cases[] = {
+        {"three blocks", ChainChange::None, 1, 0},
+        {"the second block's output is read again: the first two join", ChainChange::SecondReadElsewhere, 1, 1},
+        {"the first block's output is a network output: the last two join", ChainChange::FirstIsAnOutput, 1, 1},
+        {"the second block has stride 2: nothing joins", ChainChange::StridedInTheMiddle, 0, 3},
+    };
+    const cv::Mat input = randomMap(25);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BothReadings net = readBothWays(chainNetwork(c.change));
+        EXPECT_EQ(layersOfType(net.own, "DepthwiseResidualChain"), c.chains);
+        EXPECT_EQ(layersOfType(net.own, "DepthwiseResidualBlock"), c.blocks);
+        net.own.setInput(input);
+        net.opencv.setInput(input);
+        lmtest::expectEqualToRounding(net.own.forward("out"), net.opencv.forward("out"));
+        if (c.change == ChainChange::FirstIsAnOutput)
+            lmtest::expectEqualToRounding(net.own.forward("first"), net.opencv.forward("first"));
     }
 }
 

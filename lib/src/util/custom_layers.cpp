@@ -11,6 +11,7 @@
 #include "util/depthwise_layer.h"
 #include "util/input_convolution_layer.h"
 #include "util/residual_block_layer.h"
+#include "util/residual_chain_layer.h"
 #include "util/resize_layer.h"
 
 namespace lm {
@@ -128,6 +129,7 @@ void registerCustomLayers() {
         cv::dnn::LayerFactory::registerLayer("ZeroPad", ZeroPadLayer::create);
         cv::dnn::LayerFactory::registerLayer("DepthwiseConvolution", DepthwiseConvolutionLayer::create);
         cv::dnn::LayerFactory::registerLayer("DepthwiseResidualBlock", DepthwiseResidualBlockLayer::create);
+        cv::dnn::LayerFactory::registerLayer("DepthwiseResidualChain", DepthwiseResidualChainLayer::create);
         cv::dnn::LayerFactory::registerLayer("InputConvolution", InputConvolutionLayer::create);
         cv::dnn::LayerFactory::registerLayer("BilinearResize", BilinearResizeLayer::create);
         cv::dnn::LayerFactory::registerLayer("ChannelScale", ChannelScaleLayer::create);

@@ -4,7 +4,8 @@
 // rows and columns of zeros around each plane of an NCHW blob: OpenCV's own Padding layer
 // does the same on one thread, over the whole output twice, and took a tenth of a face
 // detector's pass on eight cores. "DepthwiseConvolution" is in depthwise_layer.h,
-// "DepthwiseResidualBlock" in residual_block_layer.h, "InputConvolution" in
+// "DepthwiseResidualBlock" in residual_block_layer.h, "DepthwiseResidualChain" in
+// residual_chain_layer.h, "InputConvolution" in
 // input_convolution_layer.h, "BilinearResize" in resize_layer.h, "ChannelScale" in
 // channel_scale_layer.h.
 

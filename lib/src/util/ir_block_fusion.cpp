@@ -179,6 +179,44 @@ int fuseInputRelus(std::vector<PendingLayer>& layers, const std::set<int>& outpu
     return fused;
 }
 
+namespace {
+
+// The channels of a fused block of stride 1 or of a chain of them (as many out as in), or 0
+// for any other layer.
+int chainableChannels(const PendingLayer& layer) {
+    if (layer.removed || layer.inputs.size() != 1) return 0;
+    const std::vector<cv::Mat>& blobs = layer.params.blobs;
+    if (layer.type == "DepthwiseResidualChain") return blobs[0].size[0];
+    if (layer.type != "DepthwiseResidualBlock" || intParam(layer, "stride", 1) != 1 || !hasPads(layer, 1) ||
+        blobs.size() != 4 || blobs[3].total() != static_cast<size_t>(blobs[0].size[0]))
+        return 0;
+    return blobs[0].size[0];
+}
+
+}  // namespace
+
+int fuseResidualChains(std::vector<PendingLayer>& layers, const std::set<int>& outputs) {
+    const std::map<int, int> readers = readerCounts(layers);
+    int joined = 0;
+    // In the reader's order a block's predecessor has mostly been joined to its own already.
+    for (PendingLayer& layer : layers) {
+        const int channels = chainableChannels(layer);
+        if (channels == 0) continue;
+        const PortRef in = layer.inputs[0];
+        if (in.layer < 0 || in.output != 0 || outputs.count(in.layer) || readers.at(in.layer) != 1) continue;
+        PendingLayer& before = layers[in.layer];
+        if (chainableChannels(before) != channels) continue;
+        std::vector<cv::Mat> blobs = before.params.blobs;
+        blobs.insert(blobs.end(), layer.params.blobs.begin(), layer.params.blobs.end());
+        layer.params.blobs = std::move(blobs);
+        layer.type = layer.params.type = "DepthwiseResidualChain";
+        layer.inputs = before.inputs;
+        before.removed = true;
+        ++joined;
+    }
+    return joined;
+}
+
 int fuseDepthwiseResidualBlocks(std::vector<PendingLayer>& layers, const std::set<int>& outputs) {
     BlockFinder finder(layers, outputs);
     int fused = 0;

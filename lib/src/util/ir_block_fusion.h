@@ -20,6 +20,12 @@ namespace lm::dnn::ir {
 // number of blocks fused.
 int fuseDepthwiseResidualBlocks(std::vector<PendingLayer>& layers, const std::set<int>& outputs);
 
+// Joins fused blocks of stride 1 that follow one another on one map, each read only by the
+// next and none of them a network output, into one "DepthwiseResidualChain" layer
+// (residual_chain_layer.h) in the last block's place and name. Run after the block fusion.
+// Returns the number of blocks taken into a chain after its first.
+int fuseResidualChains(std::vector<PendingLayer>& layers, const std::set<int>& outputs);
+
 // Fuses every ReLU that a "DepthwiseConvolution" alone reads, and that is no network output,
 // into that convolution as its "relu_input" (depthwise_layer.h): the face networks put a ReLU
 // before each separable convolution, on a sum that other layers read too, so OpenCV cannot

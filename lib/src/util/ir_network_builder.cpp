@@ -188,6 +188,7 @@ cv::dnn::Net IrNetworkBuilder::emit() {
     if (mInputNames.empty()) fail("the network has no Parameter");
     if (mOptions.ownLayers) {
         fuseDepthwiseResidualBlocks(mPending, mOutputLayers);
+        fuseResidualChains(mPending, mOutputLayers);
         fuseInputRelus(mPending, mOutputLayers);
     }
     // DetectionModel looks at the last layer added: a DetectionOutput goes last.
