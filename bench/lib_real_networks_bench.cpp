@@ -179,30 +179,20 @@ private:
     }
 };
 
-void registerBlockByBlock(const std::string& base, bool quantized) {
-    const std::string name = "RealForward/" + base + "_blocks" + (quantized ? "_quantized" : "");
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [=](benchmark::State& s) {
-                                     const BlockByBlockChains before;
-                                     forward(s, base, quantized, Detector::Shipped);
-                                 })
-        ->ArgName("threads")
-        ->Arg(0)
-        ->Arg(1)
-        ->Unit(benchmark::kMillisecond);
+// Registers a row that runs on all cores and on one thread.
+template <typename Run>
+void registerForward(const std::string& name, Run run) {
+    benchmark::RegisterBenchmark(name.c_str(), run)->ArgName("threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 }
 
-void registerWithOpenCvPadding(const std::string& base, bool quantized) {
-    const std::string name = "RealForward/" + base + "_opencv_padding" + (quantized ? "_quantized" : "");
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [=](benchmark::State& s) {
-                                     const OpenCvPaddingInstead before;
-                                     forward(s, base, quantized, Detector::Shipped);
-                                 })
-        ->ArgName("threads")
-        ->Arg(0)
-        ->Arg(1)
-        ->Unit(benchmark::kMillisecond);
+// The shipped network of `base` read while the layer factory builds what `Instead` puts in
+// place of one of the project's layers.
+template <typename Instead>
+void registerShippedWith(const std::string& suffix, const std::string& base, bool quantized) {
+    registerForward("RealForward/" + base + suffix + (quantized ? "_quantized" : ""), [=](benchmark::State& s) {
+        const Instead instead;
+        forward(s, base, quantized, Detector::Shipped);
+    });
 }
 
 // The body detector's candidates beside the shipped "bodydetect" (352 x 256, hswish, whole
@@ -223,41 +213,26 @@ const BodyCandidate BODY_CANDIDATES[] = {
 };
 
 void registerBodyCandidate(const BodyCandidate& candidate, bool quantized) {
-    const std::string name = std::string("RealForward/bodydetect_") + candidate.name + (quantized ? "_quantized" : "");
     const real::BodyDetectorOptions options = candidate.options;
-    benchmark::RegisterBenchmark(
-        name.c_str(),
+    registerForward(
+        std::string("RealForward/bodydetect_") + candidate.name + (quantized ? "_quantized" : ""),
         [=](benchmark::State& s) {
             forwardPasses(s, "bodydetect", [&] {
                 const real::IrPair ir =
                     real::emitIr(real::convertBodyDetector({lmtest::real_media::weightsRoot()}, options), quantized);
                 return lm::dnn::readNetFromIR(ir.xml.data(), ir.xml.size(), ir.weights.data(), ir.weights.size());
             });
-        })
-        ->ArgName("threads")
-        ->Arg(0)
-        ->Arg(1)
-        ->Unit(benchmark::kMillisecond);
+        });
 }
 
 void registerWithOpenCvLayers(const std::string& base, bool quantized) {
-    const std::string name = "RealForward/" + base + "_opencv_layers" + (quantized ? "_quantized" : "");
-    benchmark::RegisterBenchmark(
-        name.c_str(),
-        [=](benchmark::State& s) { forwardPasses(s, base, [&] { return load(base, quantized, false); }); })
-        ->ArgName("threads")
-        ->Arg(0)
-        ->Arg(1)
-        ->Unit(benchmark::kMillisecond);
+    registerForward("RealForward/" + base + "_opencv_layers" + (quantized ? "_quantized" : ""),
+                    [=](benchmark::State& s) { forwardPasses(s, base, [&] { return load(base, quantized, false); }); });
 }
 
 void registerOne(const std::string& base, bool quantized, Detector detector) {
-    const std::string name = "RealForward/" + base + suffix(detector) + (quantized ? "_quantized" : "");
-    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { forward(s, base, quantized, detector); })
-        ->ArgName("threads")
-        ->Arg(0)
-        ->Arg(1)
-        ->Unit(benchmark::kMillisecond);
+    registerForward("RealForward/" + base + suffix(detector) + (quantized ? "_quantized" : ""),
+                    [=](benchmark::State& s) { forward(s, base, quantized, detector); });
 }
 
 void registerAll() {
@@ -265,12 +240,12 @@ void registerAll() {
         for (const bool quantized : {false, true}) {
             registerOne(base, quantized, Detector::Shipped);
             if (base == "bodydetect" || base == "detect_regular" || base == "detect_long")
-                registerWithOpenCvPadding(base, quantized);
+                registerShippedWith<OpenCvPaddingInstead>("_opencv_padding", base, quantized);
             registerWithOpenCvLayers(base, quantized);
             if (base == "bodydetect")
                 for (const BodyCandidate& candidate : BODY_CANDIDATES) registerBodyCandidate(candidate, quantized);
             if (base != "detect_regular" && base != "detect_long") continue;
-            registerBlockByBlock(base, quantized);
+            registerShippedWith<BlockByBlockChains>("_blocks", base, quantized);
             registerOne(base, quantized, Detector::Ssd);
             registerOne(base, quantized, Detector::SsdLetterbox512);
             registerOne(base, quantized, Detector::BackThreeQuarter);

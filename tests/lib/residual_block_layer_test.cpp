@@ -161,13 +161,18 @@ private:
     int mBefore;
 };
 
-cv::Mat runChain(const cv::Mat& input, const std::vector<BlockWeights>& blocks) {
-    lm::registerCustomLayers();
+cv::dnn::LayerParams chainParams(const std::vector<BlockWeights>& blocks) {
     cv::dnn::LayerParams p;
     p.name = "chain";
     p.type = "DepthwiseResidualChain";
     for (const BlockWeights& w : blocks)
         p.blobs.insert(p.blobs.end(), {w.depthwise, w.depthwiseBias, w.pointwise, w.pointwiseBias});
+    return p;
+}
+
+cv::Mat runChain(const cv::Mat& input, const std::vector<BlockWeights>& blocks) {
+    lm::registerCustomLayers();
+    cv::dnn::LayerParams p = chainParams(blocks);
     cv::dnn::Net net;
     net.addLayerToPrev(p.name, p.type, p);
     net.setInput(input);
@@ -231,18 +236,12 @@ TEST(DepthwiseResidualChain, CutsAMapIntoBandsOnlyWhereTheirEdgesCostLittle) {
 
 TEST(DepthwiseResidualChain, RefusesBlocksThatDoNotMakeAChain) {
     const BlockWeights four = randomWeights(4, 4, 1), wider = randomWeights(4, 6, 2), five = randomWeights(5, 5, 3);
-    const auto params = [](const std::vector<BlockWeights>& blocks) {
-        cv::dnn::LayerParams p;
-        for (const BlockWeights& w : blocks)
-            p.blobs.insert(p.blobs.end(), {w.depthwise, w.depthwiseBias, w.pointwise, w.pointwiseBias});
-        return p;
-    };
-    EXPECT_THROW(lm::DepthwiseResidualChainLayer layer(params({four})), cv::Exception);  // one block
-    EXPECT_THROW(lm::DepthwiseResidualChainLayer layer(params({four, wider})), cv::Exception);
-    EXPECT_THROW(lm::DepthwiseResidualChainLayer layer(params({four, five})), cv::Exception);
-    cv::dnn::LayerParams short_ = params({four, four});
-    short_.blobs.pop_back();
-    EXPECT_THROW(lm::DepthwiseResidualChainLayer layer(short_), cv::Exception);
+    EXPECT_THROW(lm::DepthwiseResidualChainLayer layer(chainParams({four})), cv::Exception);  // one block
+    EXPECT_THROW(lm::DepthwiseResidualChainLayer layer(chainParams({four, wider})), cv::Exception);
+    EXPECT_THROW(lm::DepthwiseResidualChainLayer layer(chainParams({four, five})), cv::Exception);
+    cv::dnn::LayerParams blobShort = chainParams({four, four});
+    blobShort.blobs.pop_back();
+    EXPECT_THROW(lm::DepthwiseResidualChainLayer layer(blobShort), cv::Exception);
 }
 
 // ---------------------------------------------------------------- fusing in the reader

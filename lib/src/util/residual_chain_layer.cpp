@@ -35,8 +35,8 @@ LM_VECTOR_CLONES void chainBand(const float* input, float* output, const BlockSh
     const int channels = blocks[0].inChannels;
     const int rowStride = tiledRowStride(s.width);
     float* depthwise = scratch;
-    const BandRings rings{scratch + static_cast<size_t>(channels) * rowStride,
-                          static_cast<size_t>(channels) * s.width, static_cast<size_t>(s.width)};
+    const BandRings rings{scratch + static_cast<size_t>(channels) * rowStride, static_cast<size_t>(channels) * s.width,
+                          static_cast<size_t>(s.width)};
     const auto lowest = [&](int k) { return std::max(0, first - (count - 1 - k)); };
     const auto beyond = [&](int k) { return std::min(s.height, last + (count - 1 - k)); };
     for (int step = lowest(0); step <= last - 1 + count - 1; ++step) {
@@ -81,8 +81,8 @@ DepthwiseResidualChainLayer::DepthwiseResidualChainLayer(const cv::dnn::LayerPar
     }
 }
 
-bool DepthwiseResidualChainLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs,
-                                                  int /*requiredOutputs*/, std::vector<cv::dnn::MatShape>& outputs,
+bool DepthwiseResidualChainLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
+                                                  std::vector<cv::dnn::MatShape>& outputs,
                                                   std::vector<cv::dnn::MatShape>& /*internals*/) const {
     requireOneNchwInput(inputs, mChannels);
     outputs.assign(1, inputs[0]);
@@ -116,16 +116,16 @@ void DepthwiseResidualChainLayer::forward(std::vector<cv::Mat*>& inputs, std::ve
                            blobs[k + 3].ptr<float>(), mChannels, mChannels});
     const BlockShape shape{height, width, height, width, 1, 1, 1};
     const size_t image = static_cast<size_t>(mChannels) * shape.plane();
-    const size_t scratchValues = static_cast<size_t>(mChannels) * tiledRowStride(width) +
-                                 static_cast<size_t>(count - 1) * 3 * mChannels * width;
+    const size_t scratchValues =
+        static_cast<size_t>(mChannels) * tiledRowStride(width) + static_cast<size_t>(count - 1) * 3 * mChannels * width;
     const float* source = input.ptr<float>();
     float* destination = output.ptr<float>();
     cv::parallel_for_(cv::Range(0, images * bands), [&](const cv::Range& range) {
         cv::AutoBuffer<float> scratch(scratchValues);
         for (int unit = range.start; unit < range.end; ++unit) {
             const int n = unit / bands, band = unit % bands;
-            chainBand(source + n * image, destination + n * image, shape, weights.data(), count,
-                      band * height / bands, (band + 1) * height / bands, scratch.data());
+            chainBand(source + n * image, destination + n * image, shape, weights.data(), count, band * height / bands,
+                      (band + 1) * height / bands, scratch.data());
         }
     });
 }
