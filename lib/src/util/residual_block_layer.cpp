@@ -16,17 +16,19 @@ namespace {
 using namespace residual_rows;
 
 // Output rows [first, last) of the batch, counted over images then rows, with the row
-// functions inlined. `scratch` holds two blocks of C rows.
+// functions inlined. `scratch` holds two blocks of C rows and a row of the input's width of
+// zeros.
 LM_VECTOR_CLONES void blockRows(const float* input, float* output, const BlockShape& s, int first, int last,
                                 const BlockWeights& w, float* scratch, int rowStride) {
     const size_t inImage = static_cast<size_t>(w.inChannels) * s.plane();
     const size_t outImage = static_cast<size_t>(w.outChannels) * s.outPlane();
     float* rows = scratch;
     float* pooled = scratch + static_cast<size_t>(w.inChannels) * rowStride;
+    const float* zeros = pooled + static_cast<size_t>(w.inChannels) * rowStride;
     for (int row = first; row < last; ++row) {
         const int image = row / s.outHeight, oy = row % s.outHeight;
         const float* in = input + image * inImage;
-        depthwiseRow(windowInPlanes(in, s, oy), s, w, rows, rowStride);
+        depthwiseRow(windowInPlanes(in, s, oy), s, w, rows, rowStride, zeros);
         SkipRow skip{in + static_cast<size_t>(oy) * s.width, s.plane(), w.inChannels};
         if (s.stride == 2) {
             pooledRow(in, s, oy, w.inChannels, pooled, rowStride);
@@ -82,7 +84,7 @@ void DepthwiseResidualBlockLayer::forward(std::vector<cv::Mat*>& inputs, std::ve
     const float* source = input.ptr<float>();
     float* destination = output.ptr<float>();
     auto computeRows = [&](const cv::Range& range) {
-        std::vector<float> scratch(2 * static_cast<size_t>(mInChannels) * rowStride);
+        std::vector<float> scratch(2 * static_cast<size_t>(mInChannels) * rowStride + shape.width);
         blockRows(source, destination, shape, range.start, range.end, weights, scratch.data(), rowStride);
     };
     // About 256 K multiply-adds a stripe.

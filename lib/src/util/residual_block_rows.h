@@ -52,44 +52,53 @@ inline InputWindow windowInPlanes(const float* image, const BlockShape& s, int o
     return window;
 }
 
-// out[ox] += sum over kx of k[kx] * in[ox * stride + kx - padLeft], zeros outside the row.
-[[gnu::always_inline]] inline void addWindowRow(float* out, const float* in, const BlockShape& s, const float* k) {
+// out[ox] = bias + the sum over ky and kx of k[ky * 3 + kx] * rows[ky][ox * stride + kx - padLeft],
+// zeros beyond the row's ends: the three rows in one pass, each output written once.
+[[gnu::always_inline]] inline void windowRow(float* out, const float* const rows[3], const BlockShape& s,
+                                             const float* k, float bias) {
     const int stride = s.stride, pad = s.padLeft, width = s.width;
     // The columns whose three taps all lie inside the row.
     const int first = std::min(s.outWidth, (pad + stride - 1) / stride);
     const int interiorEnd = width - 3 + pad < 0 ? 0 : (width - 3 + pad) / stride + 1;
     const int last = std::max(first, std::min(s.outWidth, interiorEnd));
     auto checked = [&](int ox) {
-        for (int kx = 0; kx < 3; ++kx) {
-            const int x = ox * stride + kx - pad;
-            if (x >= 0 && x < width) out[ox] += k[kx] * in[x];
-        }
+        float sum = bias;
+        for (int ky = 0; ky < 3; ++ky)
+            for (int kx = 0; kx < 3; ++kx) {
+                const int x = ox * stride + kx - pad;
+                if (x >= 0 && x < width) sum += k[ky * 3 + kx] * rows[ky][x];
+            }
+        out[ox] = sum;
     };
     for (int ox = 0; ox < first; ++ox) checked(ox);
-    const float left = k[0], centre = k[1], right = k[2];
+    const float k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5], k6 = k[6], k7 = k[7], k8 = k[8];
+    const float *top = rows[0] - pad, *middle = rows[1] - pad, *bottom = rows[2] - pad;
     if (stride == 1) {
-        const float* base = in - pad;
-        for (int ox = first; ox < last; ++ox) out[ox] += left * base[ox] + centre * base[ox + 1] + right * base[ox + 2];
+        for (int ox = first; ox < last; ++ox)
+            out[ox] = bias + k0 * top[ox] + k1 * top[ox + 1] + k2 * top[ox + 2] + k3 * middle[ox] +
+                      k4 * middle[ox + 1] + k5 * middle[ox + 2] + k6 * bottom[ox] + k7 * bottom[ox + 1] +
+                      k8 * bottom[ox + 2];
     } else {
         for (int ox = first; ox < last; ++ox) {
-            const float* at = in + ox * stride - pad;
-            out[ox] += left * at[0] + centre * at[1] + right * at[2];
+            const int x = ox * stride;
+            out[ox] = bias + k0 * top[x] + k1 * top[x + 1] + k2 * top[x + 2] + k3 * middle[x] + k4 * middle[x + 1] +
+                      k5 * middle[x + 2] + k6 * bottom[x] + k7 * bottom[x + 1] + k8 * bottom[x + 2];
         }
     }
     for (int ox = last; ox < s.outWidth; ++ox) checked(ox);
 }
 
 // One output row of the depthwise convolution of every channel, into `rows` (one row of
-// `rowStride` values a channel, zero beyond the output's width).
+// `rowStride` values a channel, zero beyond the output's width). `zeros` holds at least a
+// row of the input's width of zeros: the rows of the window outside the map.
 [[gnu::always_inline]] inline void depthwiseRow(const InputWindow& in, const BlockShape& s, const BlockWeights& w,
-                                                float* rows, int rowStride) {
+                                                float* rows, int rowStride, const float* zeros) {
     for (int c = 0; c < w.inChannels; ++c) {
         float* out = rows + static_cast<size_t>(c) * rowStride;
-        std::fill(out, out + s.outWidth, w.depthwiseBias[c]);
+        const float* window[3];
+        for (int ky = 0; ky < 3; ++ky) window[ky] = in.rows[ky] ? in.rows[ky] + c * in.channelStride : zeros;
+        windowRow(out, window, s, w.depthwise + c * 9, w.depthwiseBias[c]);
         std::fill(out + s.outWidth, out + rowStride, 0.0f);
-        for (int ky = 0; ky < 3; ++ky)
-            if (in.rows[ky] != nullptr)
-                addWindowRow(out, in.rows[ky] + c * in.channelStride, s, w.depthwise + c * 9 + ky * 3);
     }
 }
 

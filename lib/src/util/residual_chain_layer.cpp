@@ -29,7 +29,7 @@ struct BandRings {
 // Output rows [first, last) of one image's chain. Block k computes its row x at step x + k,
 // right after block k - 1 computed row x + 1, the last its window needs; each block
 // computes the rows that the blocks after it need for the band's rows. `scratch` holds one
-// depthwise row a channel and three rows of every block but the last.
+// depthwise row a channel, three rows of every block but the last and a row of zeros.
 LM_VECTOR_CLONES void chainBand(const float* input, float* output, const BlockShape& s, const BlockWeights* blocks,
                                 int count, int first, int last, float* scratch) {
     const int channels = blocks[0].inChannels;
@@ -37,6 +37,8 @@ LM_VECTOR_CLONES void chainBand(const float* input, float* output, const BlockSh
     float* depthwise = scratch;
     const BandRings rings{scratch + static_cast<size_t>(channels) * rowStride, static_cast<size_t>(channels) * s.width,
                           static_cast<size_t>(s.width)};
+    float* zeros = rings.rings + static_cast<size_t>(count - 1) * 3 * rings.rowValues;  // after the rings
+    std::fill(zeros, zeros + s.width, 0.0f);
     const auto lowest = [&](int k) { return std::max(0, first - (count - 1 - k)); };
     const auto beyond = [&](int k) { return std::min(s.height, last + (count - 1 - k)); };
     for (int step = lowest(0); step <= last - 1 + count - 1; ++step) {
@@ -53,7 +55,7 @@ LM_VECTOR_CLONES void chainBand(const float* input, float* output, const BlockSh
                 }
                 skip = {rings.row(k - 1, x), rings.channelStride, channels};
             }
-            depthwiseRow(window, s, blocks[k], depthwise, rowStride);
+            depthwiseRow(window, s, blocks[k], depthwise, rowStride, zeros);
             const OutputRow out = k == count - 1 ? OutputRow{output + static_cast<size_t>(x) * s.width, s.plane()}
                                                  : OutputRow{rings.row(k, x), rings.channelStride};
             pointwiseRow(out, s, blocks[k], depthwise, rowStride, skip);
@@ -116,8 +118,8 @@ void DepthwiseResidualChainLayer::forward(std::vector<cv::Mat*>& inputs, std::ve
                            blobs[k + 3].ptr<float>(), mChannels, mChannels});
     const BlockShape shape{height, width, height, width, 1, 1, 1};
     const size_t image = static_cast<size_t>(mChannels) * shape.plane();
-    const size_t scratchValues =
-        static_cast<size_t>(mChannels) * tiledRowStride(width) + static_cast<size_t>(count - 1) * 3 * mChannels * width;
+    const size_t scratchValues = static_cast<size_t>(mChannels) * tiledRowStride(width) +
+                                 static_cast<size_t>(count - 1) * 3 * mChannels * width + width;
     const float* source = input.ptr<float>();
     float* destination = output.ptr<float>();
     cv::parallel_for_(cv::Range(0, images * bands), [&](const cv::Range& range) {
