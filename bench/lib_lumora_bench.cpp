@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "analyze_steps.h"
 #include "lm_lumora_internal.h"
 #include "support/stages.h"
 #include "util/crypt.h"
@@ -58,9 +59,6 @@ cv::Mat frameWithFaces(int faces) {
     return frame;
 }
 
-constexpr const char* STEP_NAMES[] = {"detect",   "agegender", "headpose", "smile",
-                                      "facemask", "emotions",  "track",    "whole"};
-
 void BM_Analyze(benchmark::State& state) {
     const int faces = static_cast<int>(state.range(0));
     const Schedule schedule = state.range(1) == 0 ? Schedule::PARALLEL : Schedule::SEQUENTIAL;
@@ -72,18 +70,9 @@ void BM_Analyze(benchmark::State& state) {
         return;
     }
 
-    std::array<double, 8> stepNanoseconds{};
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(lumora.analyzeFaces(frame, false));
-        for (std::size_t s = 0; s < stepNanoseconds.size(); ++s)
-            stepNanoseconds[s] += static_cast<double>(lm::scoped_timer::time_deltas[s]);
-    }
-    const auto frames = static_cast<double>(state.iterations());
-    state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-    for (std::size_t s = 0; s < stepNanoseconds.size(); ++s)
-        state.counters[std::string(STEP_NAMES[s]) + "_ms"] = stepNanoseconds[s] / frames / 1e6;
+    const auto steps = lmbench::analyzeWithStepCounters(state, lumora, frame);
     // What the schedule decides: the five estimators and the tracking step together.
-    state.counters["tasks_ms"] = (stepNanoseconds[7] - stepNanoseconds[0]) / frames / 1e6;
+    state.counters["tasks_ms"] = steps[lmbench::WHOLE_STEP] - steps[lmbench::DETECT_STEP];
     state.SetLabel(schedule == Schedule::PARALLEL ? "parallel" : "sequential");
 }
 

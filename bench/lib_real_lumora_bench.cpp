@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "analyze_steps.h"
 #include "face_estimator.h"
 #include "lm_lumora_internal.h"
 #include "lm_network.h"
@@ -60,9 +61,6 @@ double frameNetworksMilliseconds(const cv::Mat& frame, int faces) {
     return forwardMilliseconds("detect_regular", frame) + faces * perFace;
 }
 
-constexpr const char* STEP_NAMES[] = {"detect",   "agegender", "headpose", "smile",
-                                      "facemask", "emotions",  "track",    "whole"};
-
 void BM_RealAnalyze(benchmark::State& state) {
     if (!nets::modelsDir()) {
         state.SkipWithError("pretrained weights missing: run scripts/fetch-weights");
@@ -85,19 +83,10 @@ void BM_RealAnalyze(benchmark::State& state) {
         return;
     }
 
-    std::array<double, 8> stepNanoseconds{};
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(lumora.analyzeFaces(frame, false));
-        for (std::size_t s = 0; s < stepNanoseconds.size(); ++s)
-            stepNanoseconds[s] += static_cast<double>(lm::scoped_timer::time_deltas[s]);
-    }
-    const auto frames = static_cast<double>(state.iterations());
-    state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-    for (std::size_t s = 0; s < stepNanoseconds.size(); ++s)
-        state.counters[std::string(STEP_NAMES[s]) + "_ms"] = stepNanoseconds[s] / frames / 1e6;
+    const auto steps = lmbench::analyzeWithStepCounters(state, lumora, frame);
     const double networks = frameNetworksMilliseconds(frame, faces);
     state.counters["networks_ms"] = networks;
-    state.counters["overhead"] = stepNanoseconds[7] / frames / 1e6 / networks;
+    state.counters["overhead"] = steps[lmbench::WHOLE_STEP] / networks;
     state.SetLabel(schedule == Schedule::PARALLEL ? "parallel" : "sequential");
 }
 
