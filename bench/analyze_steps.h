@@ -23,8 +23,7 @@ constexpr std::size_t WHOLE_STEP = ANALYZE_STEPS - 1;
 // Runs the benchmark's iterations, sets the counters and returns each step's mean
 // milliseconds a frame.
 inline std::array<double, ANALYZE_STEPS> analyzeWithStepCounters(benchmark::State& state,
-                                                                 lm::Lumora::LumoraImpl& lumora,
-                                                                 const cv::Mat& frame) {
+                                                                 lm::Lumora::LumoraImpl& lumora, const cv::Mat& frame) {
     std::array<double, ANALYZE_STEPS> stepNanoseconds{};
     for (auto _ : state) {
         benchmark::DoNotOptimize(lumora.analyzeFaces(frame, false));

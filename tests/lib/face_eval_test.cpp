@@ -7,6 +7,7 @@
 #include <set>
 
 #include "scene_set.h"
+#include "scene_truth.h"
 #include "scoring.h"
 #include "support/temp_dir.h"
 
@@ -68,6 +69,29 @@ TEST(FaceEvalScoring, BandsCountFacesByWidth) {
         EXPECT_DOUBLE_EQ(tally.recall(e.band), e.recall);
     }
     EXPECT_DOUBLE_EQ(tally.falsePositivesPerFrame(), 1.5);
+}
+
+// A box centred in a region left out of the scoring (a photo that is not one tight face, a
+// background walker's head) is neither a find nor a false face; it still finds a labelled face.
+TEST(FaceEvalScoring, BoxesCentredInIgnoredRegionsAreNotFalse) {
+    const std::vector<cv::Rect> faces = {{100, 100, 50, 50}};
+    const std::vector<cv::Rect> ignored = {{300, 100, 60, 60}, {90, 90, 70, 70}};
+    const struct {
+        const char* what;
+        Detection detection;
+        bool found;
+        int falsePositives;
+    } cases[] = {
+        {"centred in a region", {{310, 110, 30, 30}, 0.9f}, false, 0},
+        {"overlapping a region, centred outside it", {{345, 100, 40, 40}, 0.9f}, false, 1},
+        {"a face inside a region is still found", {{100, 100, 50, 50}, 0.9f}, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SceneScore score = scoreScene(faces, {c.detection}, ignored);
+        EXPECT_EQ(score.found, std::vector<bool>{c.found});
+        EXPECT_EQ(score.falsePositives(), c.falsePositives);
+    }
 }
 
 // A class of faces (the masked ones, say) keeps the recall of its own faces under the
@@ -152,6 +176,53 @@ TEST(FaceEvalLabels, ScenesRenderTheSamePixelsEachTime) {
     const cv::Mat background = renderScene(bare, sources);
     for (const FaceSpec& face : scene.faces)
         EXPECT_GT(cv::norm(first(face.face), background(face.face), cv::NORM_L1) / face.face.area(), 10.0);
+}
+
+const Sources SAMPLE_SOURCES{"", "/usr/lib/python3/dist-packages/skimage/data",
+                             "/usr/share/doc/opencv-doc/examples/data"};
+
+// A scene's truth drops the faces of photos that are not one tight face (keeping the classes
+// of the rest in step) and leaves out their pasted photos and the heads of the background's
+// walkers, mapped through the background's crop into the scene.
+TEST(FaceEvalTruth, LeavesOutWiderPhotosAndTheWalkersHeads) {
+    if (!std::filesystem::exists(SAMPLE_SOURCES.opencvData + "/vtest.avi")) GTEST_SKIP() << "vtest.avi missing";
+    LabelExceptions exceptions;
+    exceptions.notSingleTightFaces = {"with_mask/with_mask_0002.jpg"};
+    exceptions.walkersByFrame[120] = {{384, 288, 40, 100}};
+    SceneSpec scene;
+    scene.size = {1024, 768};
+    scene.background = "vtest.avi@120";
+    scene.backgroundCrop = {0.5, 0.5, 0.5, 0.5};  // vtest.avi is 768 x 576: the lower right quarter
+    scene.faces = {{"with_mask/with_mask_0001.jpg", {10, 10, 40, 40}},
+                   {"with_mask/with_mask_0002.jpg", {100, 100, 80, 80}},
+                   {"without_mask/without_mask_0003.jpg", {300, 10, 40, 40}}};
+    const SceneTruth truth = sceneTruth(scene, exceptions, SAMPLE_SOURCES);
+    EXPECT_EQ(truth.faces, (std::vector<cv::Rect>{{10, 10, 40, 40}, {300, 10, 40, 40}}));
+    EXPECT_EQ(truth.masked, (std::vector<bool>{true, false}));
+    // The crop scales by 1024 / 384 = 8 / 3: the walker's top quarter, 40 x 25 at the crop's
+    // corner, becomes 107 x 67 at the scene's.
+    EXPECT_EQ(truth.ignored, (std::vector<cv::Rect>{pastedRect({100, 100, 80, 80}), {0, 0, 107, 67}}));
+
+    scene.background = "vtest.avi@0";  // no walker labelled on that frame
+    EXPECT_EQ(sceneTruth(scene, exceptions, SAMPLE_SOURCES).ignored.size(), 1u);
+}
+
+// The committed exceptions name photos that the two drawings use, and walkers on every frame
+// the scenes take from vtest.avi.
+TEST(FaceEvalTruth, TheCommittedExceptionsReadAndApply) {
+    const std::string source = std::getenv("LUMORA_SOURCE_DIR") ? std::getenv("LUMORA_SOURCE_DIR") : ".";
+    const LabelExceptions exceptions =
+        readLabelExceptions(LABELS + "/not-single-tight-faces.csv", source + "/tools/people-count/vtest-labels.csv");
+    EXPECT_EQ(exceptions.notSingleTightFaces.size(), 19u);
+    std::set<std::string> used;
+    for (const std::string& drawing : {LABELS, LABELS + "/seed21"})
+        for (const SceneSpec& scene : readScenes(drawing))
+            for (const FaceSpec& face : scene.faces) used.insert(face.photo);
+    for (const std::string& photo : exceptions.notSingleTightFaces) EXPECT_TRUE(used.count(photo)) << photo;
+    for (const int frame : {0, 120, 240, 360, 480, 600, 720})
+        EXPECT_FALSE(exceptions.walkersByFrame.at(frame).empty()) << frame;
+    EXPECT_THROW(readLabelExceptions(LABELS + "/no-such-file.csv", source + "/tools/people-count/vtest-labels.csv"),
+                 std::runtime_error);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "profile.h"
 #include "real/real_models.h"
 #include "scene_set.h"
+#include "scene_truth.h"
 #include "scoring.h"
 #include "verifier_study.h"
 
@@ -143,30 +144,45 @@ struct Result {
     double milliseconds = 0;
 };
 
+// A rendered scene and what it is scored against.
+struct ScoredFrame {
+    cv::Mat image;
+    const SceneSpec* scene;
+    SceneTruth truth;
+};
+
+std::vector<bool> negated(std::vector<bool> values) {
+    values.flip();
+    return values;
+}
+
 // With `listFalse`, every false positive is printed with its scene, for viewing.
-Result scoreRange(lm::FaceDetector& detector, const std::vector<std::pair<cv::Mat, const SceneSpec*>>& frames,
-                  bool listFalse = false) {
+Result scoreRange(lm::FaceDetector& detector, const std::vector<ScoredFrame>& frames, bool listFalse = false) {
     Result result;
     double total = 0;
-    for (const auto& [frame, scene] : frames) {
+    for (const ScoredFrame& frame : frames) {
         const auto start = std::chrono::steady_clock::now();
-        const std::vector<lm::Person> people = detector.detect(frame);
+        const std::vector<lm::Person> people = detector.detect(frame.image);
         total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         std::vector<Detection> detections;
         for (const lm::Person& person : people) detections.push_back({person.boundingBox, person.detectionConfidence});
-        std::vector<cv::Rect> faces;
-        for (const FaceSpec& face : scene->faces) faces.push_back(face.face);
-        const SceneScore score = scoreScene(faces, detections);
+        const SceneTruth& truth = frame.truth;
+        const SceneScore score = scoreScene(truth.faces, detections, truth.ignored);
         if (listFalse)
             for (const Detection& d : score.falseDetections)
-                std::printf("  false face: scene %d (%s) at (%d,%d) %dx%d, %.3f\n", scene->id,
-                            scene->background.c_str(), d.box.x, d.box.y, d.box.width, d.box.height, d.confidence);
-        result.tally.add(faces, score);
-        result.masked.add(faces, score, facesOfClass(*scene, true));
-        result.bare.add(faces, score, facesOfClass(*scene, false));
+                std::printf("  false face: scene %d (%s) at (%d,%d) %dx%d, %.3f\n", frame.scene->id,
+                            frame.scene->background.c_str(), d.box.x, d.box.y, d.box.width, d.box.height, d.confidence);
+        result.tally.add(truth.faces, score);
+        result.masked.add(truth.faces, score, truth.masked);
+        result.bare.add(truth.faces, score, negated(truth.masked));
     }
     result.milliseconds = frames.empty() ? 0 : total / frames.size();
     return result;
+}
+
+LabelExceptions labelExceptions() {
+    return readLabelExceptions(std::string(FACE_EVAL_DATA_DIR) + "/not-single-tight-faces.csv",
+                               FACE_EVAL_WALKER_LABELS);
 }
 
 struct ModelDir {
@@ -185,13 +201,14 @@ std::unique_ptr<lm::FaceDetector> detectorFor(const std::string& modelDir, const
     return detector;
 }
 
-// The scenes with their labels in green and, given --network, its detections at
-// --threshold in red with their confidence.
+// The scenes with their labels in green, the regions left out of the scoring in yellow and,
+// given --network, its detections at --threshold in red with their confidence.
 int render(const std::map<std::string, std::string>& options) {
     const Sources sources = sourcesFrom(options);
     const std::string out = option(options, "out", "");
     fs::create_directories(out);
     const std::vector<SceneSpec> scenes = readScenes(labelsDir(options));
+    const LabelExceptions exceptions = labelExceptions();
     const auto limit = static_cast<std::size_t>(std::stoul(option(options, "scenes", std::to_string(scenes.size()))));
     const std::string network = option(options, "network", "-");
     const ModelDir modelDir;
@@ -206,7 +223,9 @@ int render(const std::map<std::string, std::string>& options) {
         cv::Mat image = renderScene(scenes[i], sources);
         std::vector<lm::Person> people;
         if (detectors.count(image.cols)) people = detectors[image.cols]->detect(image);
-        for (const FaceSpec& face : scenes[i].faces) cv::rectangle(image, face.face, {0, 255, 0}, 1);
+        const SceneTruth truth = sceneTruth(scenes[i], exceptions, sources);
+        for (const cv::Rect& face : truth.faces) cv::rectangle(image, face, {0, 255, 0}, 1);
+        for (const cv::Rect& region : truth.ignored) cv::rectangle(image, region, {0, 255, 255}, 1);
         for (const lm::Person& person : people) {
             cv::rectangle(image, person.boundingBox, {0, 0, 255}, 1);
             cv::putText(image, cv::format("%.2f", person.detectionConfidence), person.boundingBox.tl(),
@@ -235,13 +254,15 @@ int score(const std::map<std::string, std::string>& options) {
     const bool byClass = option(options, "by-class", "0") == "1";
     const bool listFalse = option(options, "list-false", "0") == "1";
 
-    std::map<std::string, std::vector<std::pair<cv::Mat, const SceneSpec*>>> framesBySize;
+    std::map<std::string, std::vector<ScoredFrame>> framesBySize;
     const std::vector<SceneSpec> scenes = readScenes(labelsDir(options));
+    const LabelExceptions exceptions = labelExceptions();
     int faces = 0;
     for (const SceneSpec& scene : scenes) {
         if (part != "all" && part != partName(scene.part)) continue;
-        framesBySize[std::to_string(scene.size.width)].push_back({renderScene(scene, sources), &scene});
-        faces += static_cast<int>(scene.faces.size());
+        ScoredFrame frame{renderScene(scene, sources), &scene, sceneTruth(scene, exceptions, sources)};
+        faces += static_cast<int>(frame.truth.faces.size());
+        framesBySize[std::to_string(scene.size.width)].push_back(std::move(frame));
     }
     std::printf("part %s: %d faces\n", part.c_str(), faces);
 

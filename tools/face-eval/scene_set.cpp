@@ -153,10 +153,16 @@ std::vector<FaceSpec> drawFaces(Draw& draw, const cv::Size& scene, const std::ve
     return faces;
 }
 
+}  // namespace
+
+int vtestFrame(const std::string& background) {
+    return background.rfind(VTEST, 0) == 0 ? std::stoi(background.substr(VTEST.size())) : -1;
+}
+
 cv::Mat loadBackground(const std::string& background, const Sources& sources) {
-    if (background.rfind(VTEST, 0) == 0) {
+    if (const int frameNumber = vtestFrame(background); frameNumber >= 0) {
         cv::VideoCapture capture(sources.opencvData + "/vtest.avi");
-        capture.set(cv::CAP_PROP_POS_FRAMES, std::stoi(background.substr(VTEST.size())));
+        capture.set(cv::CAP_PROP_POS_FRAMES, frameNumber);
         cv::Mat frame;
         capture >> frame;
         if (frame.empty()) throw std::runtime_error("cannot read " + background);
@@ -168,6 +174,8 @@ cv::Mat loadBackground(const std::string& background, const Sources& sources) {
     if (image.empty()) throw std::runtime_error("cannot read background " + background);
     return image;
 }
+
+namespace {
 
 // A weight that falls from 1 inside to 0 at the photo's border, so that no straight edge
 // around the face gives its place away.
@@ -260,15 +268,18 @@ std::vector<SceneSpec> drawScenes(const Sources& sources, const std::vector<cv::
     return scenes;
 }
 
+cv::Rect backgroundCropRect(const SceneSpec& scene, const cv::Size& backgroundSize) {
+    const cv::Rect2d& c = scene.backgroundCrop;
+    const cv::Point corner(static_cast<int>(c.x * backgroundSize.width), static_cast<int>(c.y * backgroundSize.height));
+    const cv::Size size(static_cast<int>(c.width * backgroundSize.width),
+                        static_cast<int>(c.height * backgroundSize.height));
+    return cv::Rect(corner, size) & cv::Rect(cv::Point(), backgroundSize);
+}
+
 cv::Mat renderScene(const SceneSpec& scene, const Sources& sources) {
     const cv::Mat background = loadBackground(scene.background, sources);
-    const cv::Rect2d& c = scene.backgroundCrop;
-    const cv::Rect crop =
-        cv::Rect(cv::Point(static_cast<int>(c.x * background.cols), static_cast<int>(c.y * background.rows)),
-                 cv::Size(static_cast<int>(c.width * background.cols), static_cast<int>(c.height * background.rows))) &
-        cv::Rect(cv::Point(), background.size());
     cv::Mat canvas;
-    cv::resize(background(crop), canvas, scene.size, 0, 0, cv::INTER_AREA);
+    cv::resize(background(backgroundCropRect(scene, background.size())), canvas, scene.size, 0, 0, cv::INTER_AREA);
     for (const FaceSpec& face : scene.faces) pasteFace(canvas, face, sources);
     std::vector<uchar> jpeg;
     cv::imencode(".jpg", canvas, jpeg, {cv::IMWRITE_JPEG_QUALITY, scene.jpegQuality});

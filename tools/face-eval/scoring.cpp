@@ -10,7 +10,17 @@ double iou(const cv::Rect& a, const cv::Rect& b) {
     return joined > 0 ? shared / joined : 0.0;
 }
 
-SceneScore scoreScene(const std::vector<cv::Rect>& faces, std::vector<Detection> detections) {
+namespace {
+
+bool inAny(const cv::Rect& box, const std::vector<cv::Rect>& regions) {
+    const cv::Point centre(box.x + box.width / 2, box.y + box.height / 2);
+    return std::any_of(regions.begin(), regions.end(), [&](const cv::Rect& region) { return region.contains(centre); });
+}
+
+}  // namespace
+
+SceneScore scoreScene(const std::vector<cv::Rect>& faces, std::vector<Detection> detections,
+                      const std::vector<cv::Rect>& ignored) {
     std::stable_sort(detections.begin(), detections.end(),
                      [](const Detection& a, const Detection& b) { return a.confidence > b.confidence; });
     SceneScore score;
@@ -27,7 +37,7 @@ SceneScore scoreScene(const std::vector<cv::Rect>& faces, std::vector<Detection>
         }
         if (best >= 0)
             score.found[best] = true;
-        else if (detection.box.width >= IGNORED_WIDTH)
+        else if (detection.box.width >= IGNORED_WIDTH && !inAny(detection.box, ignored))
             score.falseDetections.push_back(detection);
     }
     return score;

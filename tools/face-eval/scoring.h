@@ -4,8 +4,9 @@
 // A detection matches a labelled face when their intersection over union is at least
 // MATCH_IOU. Detections are taken by falling confidence, each to the still unmatched face
 // it overlaps most; a face is found once at most. A detection that matches no face is a
-// false positive, unless it is narrower than IGNORED_WIDTH: no labelled face is that small,
-// and the backgrounds' own people (vtest.avi's walkers) have faces of that size.
+// false positive, unless it is narrower than IGNORED_WIDTH (no labelled face is that small,
+// and the backgrounds' own people, vtest.avi's walkers, have faces of that size) or its centre
+// lies in one of the scene's ignored regions (see scene_truth.h).
 
 #include <array>
 #include <vector>
@@ -39,7 +40,8 @@ struct SceneScore {
     int falsePositives() const { return static_cast<int>(falseDetections.size()); }
 };
 
-SceneScore scoreScene(const std::vector<cv::Rect>& faces, std::vector<Detection> detections);
+SceneScore scoreScene(const std::vector<cv::Rect>& faces, std::vector<Detection> detections,
+                      const std::vector<cv::Rect>& ignored = {});
 
 // Totals over scenes.
 class Tally {

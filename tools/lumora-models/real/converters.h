@@ -50,12 +50,10 @@ IrGraph convertBlazeFace(const WeightsDir& weights, int width, int height, const
 // FACE_RAW_THRESHOLD_REGULAR keeps (the lowest raw threshold with at most 0.05 false faces
 // per frame on the tuning scenes of face-eval).
 constexpr float FACE_RAW_THRESHOLD_REGULAR = 0.72f;
-// The LONG one: the same at 1024 x 768, its logits shifted by LONG_FACE_LOGIT_SHIFT, the
-// largest shift (of 0, 0.094, 0.2, 0.3, 0.37 and REGULAR's 0.44) with which the detector and
-// its second look (faceverify) keep at most 0.05 false faces a frame at 0.8 on the tuning
-// scenes of 1024 x 768 of both drawings of face-eval's set (data/ and data/seed21/).
-constexpr float LONG_FACE_LOGIT_SHIFT = 0.2f;
-BlazeFaceOptions shippedLongBlazeFace();
+// The LONG one is the same at 1024 x 768: of the logit shifts 0, 0.094, 0.2, 0.3, 0.37 and
+// REGULAR's 0.44, REGULAR's is the largest with which the detector and its second look
+// (faceverify) keep at most 0.05 false faces a frame at 0.8 on the tuning scenes of
+// 1024 x 768 of both drawings of face-eval's set (data/ and data/seed21/).
 BlazeFaceOptions shippedBlazeFace();
 // How FaceBoxes (the human-models package's TF.js graph, input padded to multiples of
 // 128) is run: once per downsampling factor as BlazeFace is (2/3 runs the frame enlarged
