@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "scene_set.h"
@@ -183,12 +184,12 @@ const Sources SAMPLE_SOURCES{"", "/usr/lib/python3/dist-packages/skimage/data",
 
 // A scene's truth drops the faces of photos that are not one tight face (keeping the classes
 // of the rest in step) and leaves out their pasted photos and the heads of the background's
-// walkers, mapped through the background's crop into the scene.
-TEST(FaceEvalTruth, LeavesOutWiderPhotosAndTheWalkersHeads) {
+// people, mapped through the background's crop into the scene.
+TEST(FaceEvalTruth, LeavesOutWiderPhotosAndTheBackgroundsHeads) {
     if (!std::filesystem::exists(SAMPLE_SOURCES.opencvData + "/vtest.avi")) GTEST_SKIP() << "vtest.avi missing";
     LabelExceptions exceptions;
     exceptions.notSingleTightFaces = {"with_mask/with_mask_0002.jpg"};
-    exceptions.walkersByFrame[120] = {{384, 288, 40, 100}};
+    exceptions.headsByFrame[120] = {{384, 288, 30, 24}};
     SceneSpec scene;
     scene.size = {1024, 768};
     scene.background = "vtest.avi@120";
@@ -199,30 +200,41 @@ TEST(FaceEvalTruth, LeavesOutWiderPhotosAndTheWalkersHeads) {
     const SceneTruth truth = sceneTruth(scene, exceptions, SAMPLE_SOURCES);
     EXPECT_EQ(truth.faces, (std::vector<cv::Rect>{{10, 10, 40, 40}, {300, 10, 40, 40}}));
     EXPECT_EQ(truth.masked, (std::vector<bool>{true, false}));
-    // The crop scales by 1024 / 384 = 8 / 3: the walker's top quarter, 40 x 25 at the crop's
-    // corner, becomes 107 x 67 at the scene's.
-    EXPECT_EQ(truth.ignored, (std::vector<cv::Rect>{pastedRect({100, 100, 80, 80}), {0, 0, 107, 67}}));
+    // The crop scales by 1024 / 384 = 8 / 3: the head, 30 x 24 at the crop's corner, becomes
+    // 80 x 64 at the scene's.
+    EXPECT_EQ(truth.ignored, (std::vector<cv::Rect>{pastedRect({100, 100, 80, 80}), {0, 0, 80, 64}}));
 
-    scene.background = "vtest.avi@0";  // no walker labelled on that frame
+    scene.background = "vtest.avi@0";  // no head marked on that frame
     EXPECT_EQ(sceneTruth(scene, exceptions, SAMPLE_SOURCES).ignored.size(), 1u);
 }
 
-// The committed exceptions name photos that the two drawings use, and walkers on every frame
-// the scenes take from vtest.avi.
+// The committed exceptions name photos that the two drawings use, and people on every frame
+// the scenes take from vtest.avi; a malformed line is an error that names it.
 TEST(FaceEvalTruth, TheCommittedExceptionsReadAndApply) {
-    const std::string source = std::getenv("LUMORA_SOURCE_DIR") ? std::getenv("LUMORA_SOURCE_DIR") : ".";
     const LabelExceptions exceptions =
-        readLabelExceptions(LABELS + "/not-single-tight-faces.csv", source + "/tools/people-count/vtest-labels.csv");
+        readLabelExceptions(LABELS + "/not-single-tight-faces.csv", LABELS + "/vtest-heads.csv");
     EXPECT_EQ(exceptions.notSingleTightFaces.size(), 19u);
     std::set<std::string> used;
+    std::set<int> vtestFrames;
     for (const std::string& drawing : {LABELS, LABELS + "/seed21"})
-        for (const SceneSpec& scene : readScenes(drawing))
+        for (const SceneSpec& scene : readScenes(drawing)) {
             for (const FaceSpec& face : scene.faces) used.insert(face.photo);
+            if (vtestFrame(scene.background) >= 0) vtestFrames.insert(vtestFrame(scene.background));
+        }
     for (const std::string& photo : exceptions.notSingleTightFaces) EXPECT_TRUE(used.count(photo)) << photo;
-    for (const int frame : {0, 120, 240, 360, 480, 600, 720})
-        EXPECT_FALSE(exceptions.walkersByFrame.at(frame).empty()) << frame;
-    EXPECT_THROW(readLabelExceptions(LABELS + "/no-such-file.csv", source + "/tools/people-count/vtest-labels.csv"),
-                 std::runtime_error);
+    ASSERT_FALSE(vtestFrames.empty());
+    for (const int frame : vtestFrames) EXPECT_TRUE(exceptions.headsByFrame.count(frame)) << frame;
+
+    const lmtest::TempDir dir;
+    const std::string broken = (dir.path() / "heads.csv").string();
+    std::ofstream(broken) << "frame,x,y,width,height\n120,1,2,three,4\n";
+    try {
+        readLabelExceptions(LABELS + "/not-single-tight-faces.csv", broken);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("120,1,2,three,4"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(readLabelExceptions(LABELS + "/no-such-file.csv", LABELS + "/vtest-heads.csv"), std::runtime_error);
 }
 
 }  // namespace

@@ -181,8 +181,8 @@ Result scoreRange(lm::FaceDetector& detector, const std::vector<ScoredFrame>& fr
 }
 
 LabelExceptions labelExceptions() {
-    return readLabelExceptions(std::string(FACE_EVAL_DATA_DIR) + "/not-single-tight-faces.csv",
-                               FACE_EVAL_WALKER_LABELS);
+    const std::string data = FACE_EVAL_DATA_DIR;
+    return readLabelExceptions(data + "/not-single-tight-faces.csv", data + "/vtest-heads.csv");
 }
 
 struct ModelDir {

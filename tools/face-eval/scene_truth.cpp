@@ -3,32 +3,38 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "walker_labels.h"
-
 namespace faceeval {
 
 namespace {
 
-std::set<std::string> readPhotoList(const std::string& path) {
+// The data lines of a CSV file, after its '#' comments and its header line.
+std::vector<std::string> dataLines(const std::string& path) {
     std::ifstream file(path);
     if (!file) throw std::runtime_error("cannot read " + path);
-    std::set<std::string> photos;
+    std::vector<std::string> lines;
     std::string text;
     bool header = true;
     while (std::getline(file, text)) {
         if (text.empty() || text[0] == '#') continue;
-        if (header) {
-            header = false;
-            continue;
-        }
-        std::istringstream line(text);
-        photos.insert(csvField(line));
+        if (!header) lines.push_back(text);
+        header = false;
     }
-    return photos;
+    return lines;
 }
 
-cv::Rect head(const cv::Rect& walker) {
-    return {walker.x, walker.y, walker.width, static_cast<int>(walker.height * HEAD_SHARE + 0.5)};
+std::map<int, std::vector<cv::Rect>> readHeads(const std::string& path) {
+    std::map<int, std::vector<cv::Rect>> heads;
+    for (const std::string& text : dataLines(path)) {
+        std::istringstream line(text);
+        int values[5];
+        try {
+            for (int& value : values) value = std::stoi(csvField(line));
+        } catch (const std::logic_error&) {
+            throw std::runtime_error(path + ": not frame,x,y,width,height: " + text);
+        }
+        heads[values[0]].push_back({values[1], values[2], values[3], values[4]});
+    }
+    return heads;
 }
 
 // A rectangle of the background image in the scene's pixels, through its crop and resize.
@@ -42,11 +48,13 @@ cv::Rect inScene(const cv::Rect& rect, const cv::Rect& crop, const cv::Size& sce
 
 }  // namespace
 
-LabelExceptions readLabelExceptions(const std::string& photoListPath, const std::string& walkerLabelsPath) {
+LabelExceptions readLabelExceptions(const std::string& photoListPath, const std::string& headsPath) {
     LabelExceptions exceptions;
-    exceptions.notSingleTightFaces = readPhotoList(photoListPath);
-    for (const people_count::LabelledBox& box : people_count::readWalkerLabels(walkerLabelsPath).boxes)
-        exceptions.walkersByFrame[box.frame].push_back(box.box);
+    for (const std::string& text : dataLines(photoListPath)) {
+        std::istringstream line(text);
+        exceptions.notSingleTightFaces.insert(csvField(line));
+    }
+    exceptions.headsByFrame = readHeads(headsPath);
     return exceptions;
 }
 
@@ -60,10 +68,10 @@ SceneTruth sceneTruth(const SceneSpec& scene, const LabelExceptions& exceptions,
             truth.masked.push_back(face.masked());
         }
     }
-    const auto walkers = exceptions.walkersByFrame.find(vtestFrame(scene.background));
-    if (walkers != exceptions.walkersByFrame.end()) {
+    const auto heads = exceptions.headsByFrame.find(vtestFrame(scene.background));
+    if (heads != exceptions.headsByFrame.end()) {
         const cv::Rect crop = backgroundCropRect(scene, loadBackground(scene.background, sources).size());
-        for (const cv::Rect& walker : walkers->second) truth.ignored.push_back(inScene(head(walker), crop, scene.size));
+        for (const cv::Rect& head : heads->second) truth.ignored.push_back(inScene(head, crop, scene.size));
     }
     return truth;
 }

@@ -3,8 +3,8 @@
 // is masked, and the regions where a box is neither a find nor a false face. Two kinds of
 // region are left out: pasted photographs that turned out not to be one tight face (their
 // label, the central part of the photo, is not their face; data/not-single-tight-faces.csv),
-// and the heads of the people of a vtest.avi background, from the walkers' labelled boxes of
-// that frame (their faces are real faces, unlabelled).
+// and the heads of the people of a vtest.avi background (data/vtest-heads.csv: their faces
+// are real faces, unlabelled).
 
 #include <map>
 #include <set>
@@ -17,17 +17,15 @@
 
 namespace faceeval {
 
-// The top of a walker's box that holds the head.
-constexpr double HEAD_SHARE = 0.25;
-
 struct LabelExceptions {
-    std::set<std::string> notSingleTightFaces;            // photo paths, as faces.csv names them
-    std::map<int, std::vector<cv::Rect>> walkersByFrame;  // vtest.avi's labelled walkers, frame pixels
+    std::set<std::string> notSingleTightFaces;          // photo paths, as faces.csv names them
+    std::map<int, std::vector<cv::Rect>> headsByFrame;  // vtest.avi's people, in pixels of the frame
 };
 
-// Reads the photo list (`photo,why` lines after '#' comments and a header) and the walker
-// label file of vtest.avi. Throws std::runtime_error when either cannot be read.
-LabelExceptions readLabelExceptions(const std::string& photoListPath, const std::string& walkerLabelsPath);
+// Reads the photo list (`photo,why`) and the heads (`frame,x,y,width,height`), each a CSV
+// file with '#' comments and a header line. Throws std::runtime_error when either cannot be
+// read.
+LabelExceptions readLabelExceptions(const std::string& photoListPath, const std::string& headsPath);
 
 struct SceneTruth {
     std::vector<cv::Rect> faces;    // the faces that count
@@ -35,7 +33,7 @@ struct SceneTruth {
     std::vector<cv::Rect> ignored;  // a box whose centre lies in one is not false
 };
 
-// `sources` give the size of a vtest.avi frame, through which its walkers' heads map into the
+// `sources` give the size of a vtest.avi frame, through which its people's heads map into the
 // scene; other backgrounds are not read.
 SceneTruth sceneTruth(const SceneSpec& scene, const LabelExceptions& exceptions, const Sources& sources);
 
