@@ -179,25 +179,22 @@ TEST(FaceEvalLabels, ScenesRenderTheSamePixelsEachTime) {
         EXPECT_GT(cv::norm(first(face.face), background(face.face), cv::NORM_L1) / face.face.area(), 10.0);
 }
 
-const Sources SAMPLE_SOURCES{"", "/usr/lib/python3/dist-packages/skimage/data",
-                             "/usr/share/doc/opencv-doc/examples/data"};
-
 // A scene's truth drops the faces of photos that are not one tight face (keeping the classes
 // of the rest in step) and leaves out their pasted photos and the heads of the background's
 // people, mapped through the background's crop into the scene.
 TEST(FaceEvalTruth, LeavesOutWiderPhotosAndTheBackgroundsHeads) {
-    if (!std::filesystem::exists(SAMPLE_SOURCES.opencvData + "/vtest.avi")) GTEST_SKIP() << "vtest.avi missing";
+    const cv::Size vtestSize(768, 576);
     LabelExceptions exceptions;
     exceptions.notSingleTightFaces = {"with_mask/with_mask_0002.jpg"};
     exceptions.headsByFrame[120] = {{384, 288, 30, 24}};
     SceneSpec scene;
     scene.size = {1024, 768};
     scene.background = "vtest.avi@120";
-    scene.backgroundCrop = {0.5, 0.5, 0.5, 0.5};  // vtest.avi is 768 x 576: the lower right quarter
+    scene.backgroundCrop = {0.5, 0.5, 0.5, 0.5};  // the lower right quarter of the frame
     scene.faces = {{"with_mask/with_mask_0001.jpg", {10, 10, 40, 40}},
                    {"with_mask/with_mask_0002.jpg", {100, 100, 80, 80}},
                    {"without_mask/without_mask_0003.jpg", {300, 10, 40, 40}}};
-    const SceneTruth truth = sceneTruth(scene, exceptions, SAMPLE_SOURCES);
+    const SceneTruth truth = sceneTruth(scene, exceptions, vtestSize);
     EXPECT_EQ(truth.faces, (std::vector<cv::Rect>{{10, 10, 40, 40}, {300, 10, 40, 40}}));
     EXPECT_EQ(truth.masked, (std::vector<bool>{true, false}));
     // The crop scales by 1024 / 384 = 8 / 3: the head, 30 x 24 at the crop's corner, becomes
@@ -205,7 +202,7 @@ TEST(FaceEvalTruth, LeavesOutWiderPhotosAndTheBackgroundsHeads) {
     EXPECT_EQ(truth.ignored, (std::vector<cv::Rect>{pastedRect({100, 100, 80, 80}), {0, 0, 80, 64}}));
 
     scene.background = "vtest.avi@0";  // no head marked on that frame
-    EXPECT_EQ(sceneTruth(scene, exceptions, SAMPLE_SOURCES).ignored.size(), 1u);
+    EXPECT_EQ(sceneTruth(scene, exceptions, vtestSize).ignored.size(), 1u);
 }
 
 // The committed exceptions name photos that the two drawings use, and people on every frame

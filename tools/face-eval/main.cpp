@@ -209,6 +209,7 @@ int render(const std::map<std::string, std::string>& options) {
     fs::create_directories(out);
     const std::vector<SceneSpec> scenes = readScenes(labelsDir(options));
     const LabelExceptions exceptions = labelExceptions();
+    const cv::Size vtestSize = vtestFrameSize(sources);
     const auto limit = static_cast<std::size_t>(std::stoul(option(options, "scenes", std::to_string(scenes.size()))));
     const std::string network = option(options, "network", "-");
     const ModelDir modelDir;
@@ -223,7 +224,7 @@ int render(const std::map<std::string, std::string>& options) {
         cv::Mat image = renderScene(scenes[i], sources);
         std::vector<lm::Person> people;
         if (detectors.count(image.cols)) people = detectors[image.cols]->detect(image);
-        const SceneTruth truth = sceneTruth(scenes[i], exceptions, sources);
+        const SceneTruth truth = sceneTruth(scenes[i], exceptions, vtestSize);
         for (const cv::Rect& face : truth.faces) cv::rectangle(image, face, {0, 255, 0}, 1);
         for (const cv::Rect& region : truth.ignored) cv::rectangle(image, region, {0, 255, 255}, 1);
         for (const lm::Person& person : people) {
@@ -257,10 +258,11 @@ int score(const std::map<std::string, std::string>& options) {
     std::map<std::string, std::vector<ScoredFrame>> framesBySize;
     const std::vector<SceneSpec> scenes = readScenes(labelsDir(options));
     const LabelExceptions exceptions = labelExceptions();
+    const cv::Size vtestSize = vtestFrameSize(sources);
     int faces = 0;
     for (const SceneSpec& scene : scenes) {
         if (part != "all" && part != partName(scene.part)) continue;
-        ScoredFrame frame{renderScene(scene, sources), &scene, sceneTruth(scene, exceptions, sources)};
+        ScoredFrame frame{renderScene(scene, sources), &scene, sceneTruth(scene, exceptions, vtestSize)};
         faces += static_cast<int>(frame.truth.faces.size());
         framesBySize[std::to_string(scene.size.width)].push_back(std::move(frame));
     }

@@ -159,6 +159,15 @@ int vtestFrame(const std::string& background) {
     return background.rfind(VTEST, 0) == 0 ? std::stoi(background.substr(VTEST.size())) : -1;
 }
 
+cv::Size vtestFrameSize(const Sources& sources) {
+    cv::VideoCapture capture(sources.opencvData + "/vtest.avi");
+    if (!capture.isOpened()) throw std::runtime_error("cannot open " + sources.opencvData + "/vtest.avi");
+    return {static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
+            static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT))};
+}
+
+namespace {
+
 cv::Mat loadBackground(const std::string& background, const Sources& sources) {
     if (const int frameNumber = vtestFrame(background); frameNumber >= 0) {
         cv::VideoCapture capture(sources.opencvData + "/vtest.avi");
@@ -174,8 +183,6 @@ cv::Mat loadBackground(const std::string& background, const Sources& sources) {
     if (image.empty()) throw std::runtime_error("cannot read background " + background);
     return image;
 }
-
-namespace {
 
 // A weight that falls from 1 inside to 0 at the photo's border, so that no straight edge
 // around the face gives its place away.

@@ -73,12 +73,11 @@ std::vector<SceneSpec> drawScenes(const Sources& sources, const std::vector<cv::
 // The part of the background image (of `backgroundSize`) that the scene is resized from.
 cv::Rect backgroundCropRect(const SceneSpec& scene, const cv::Size& backgroundSize);
 
-// The background image as the scene's description names it: a sample image or a frame of
-// vtest.avi. Throws std::runtime_error when it cannot be read.
-cv::Mat loadBackground(const std::string& background, const Sources& sources);
-
 // The frame number of a vtest.avi background, or -1 for a sample image.
 int vtestFrame(const std::string& background);
+
+// The size of vtest.avi's frames. Throws std::runtime_error when the video cannot be opened.
+cv::Size vtestFrameSize(const Sources& sources);
 
 // The scene's pixels, 8-bit BGR, exactly as its description gives them.
 cv::Mat renderScene(const SceneSpec& scene, const Sources& sources);

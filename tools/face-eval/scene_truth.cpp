@@ -58,7 +58,7 @@ LabelExceptions readLabelExceptions(const std::string& photoListPath, const std:
     return exceptions;
 }
 
-SceneTruth sceneTruth(const SceneSpec& scene, const LabelExceptions& exceptions, const Sources& sources) {
+SceneTruth sceneTruth(const SceneSpec& scene, const LabelExceptions& exceptions, const cv::Size& vtestSize) {
     SceneTruth truth;
     for (const FaceSpec& face : scene.faces) {
         if (exceptions.notSingleTightFaces.count(face.photo)) {
@@ -70,7 +70,7 @@ SceneTruth sceneTruth(const SceneSpec& scene, const LabelExceptions& exceptions,
     }
     const auto heads = exceptions.headsByFrame.find(vtestFrame(scene.background));
     if (heads != exceptions.headsByFrame.end()) {
-        const cv::Rect crop = backgroundCropRect(scene, loadBackground(scene.background, sources).size());
+        const cv::Rect crop = backgroundCropRect(scene, vtestSize);
         for (const cv::Rect& head : heads->second) truth.ignored.push_back(inScene(head, crop, scene.size));
     }
     return truth;

@@ -33,8 +33,8 @@ struct SceneTruth {
     std::vector<cv::Rect> ignored;  // a box whose centre lies in one is not false
 };
 
-// `sources` give the size of a vtest.avi frame, through which its people's heads map into the
-// scene; other backgrounds are not read.
-SceneTruth sceneTruth(const SceneSpec& scene, const LabelExceptions& exceptions, const Sources& sources);
+// `vtestSize` is the size of a vtest.avi frame (vtestFrameSize), through which its people's
+// heads map into the scene.
+SceneTruth sceneTruth(const SceneSpec& scene, const LabelExceptions& exceptions, const cv::Size& vtestSize);
 
 }  // namespace faceeval
