@@ -138,46 +138,41 @@ void forward(benchmark::State& state, const std::string& base, bool quantized, D
     forwardPasses(state, base, [&] { return network(base, quantized, detector); });
 }
 
-// While it lives, the layer factory builds OpenCV's Padding layer where a network asks for
-// the project's "ZeroPad" (the factory keeps a stack of constructors per type).
-class OpenCvPaddingInstead {
+// While it lives, the layer factory builds layers of `type` with `create` (the factory keeps
+// a stack of constructors per type, so the project's own comes back after it).
+class LayerInstead {
 public:
-    OpenCvPaddingInstead() { cv::dnn::LayerFactory::registerLayer("ZeroPad", create); }
-    ~OpenCvPaddingInstead() { cv::dnn::LayerFactory::unregisterLayer("ZeroPad"); }
-    OpenCvPaddingInstead(const OpenCvPaddingInstead&) = delete;
-    OpenCvPaddingInstead& operator=(const OpenCvPaddingInstead&) = delete;
+    LayerInstead(std::string type, cv::dnn::LayerFactory::Constructor create) : mType(std::move(type)) {
+        cv::dnn::LayerFactory::registerLayer(mType, create);
+    }
+    ~LayerInstead() { cv::dnn::LayerFactory::unregisterLayer(mType); }
+    LayerInstead(const LayerInstead&) = delete;
+    LayerInstead& operator=(const LayerInstead&) = delete;
 
 private:
-    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
-        const int paddings[] = {0,
-                                0,
-                                0,
-                                0,
-                                params.get<int>("pad_t", 0),
-                                params.get<int>("pad_b", 0),
-                                params.get<int>("pad_l", 0),
-                                params.get<int>("pad_r", 0)};
-        params.set("paddings", cv::dnn::DictValue::arrayInt(paddings, 8));
-        params.set("value", 0.0);
-        return cv::dnn::PaddingLayer::create(params);
-    }
+    std::string mType;
 };
 
-// While it lives, the layer factory builds chains of residual blocks that run block after
-// block on every map.
-class BlockByBlockChains {
-public:
-    BlockByBlockChains() { cv::dnn::LayerFactory::registerLayer("DepthwiseResidualChain", create); }
-    ~BlockByBlockChains() { cv::dnn::LayerFactory::unregisterLayer("DepthwiseResidualChain"); }
-    BlockByBlockChains(const BlockByBlockChains&) = delete;
-    BlockByBlockChains& operator=(const BlockByBlockChains&) = delete;
+// OpenCV's Padding layer where a network asks for the project's "ZeroPad".
+cv::Ptr<cv::dnn::Layer> openCvPadding(cv::dnn::LayerParams& params) {
+    const int paddings[] = {0,
+                            0,
+                            0,
+                            0,
+                            params.get<int>("pad_t", 0),
+                            params.get<int>("pad_b", 0),
+                            params.get<int>("pad_l", 0),
+                            params.get<int>("pad_r", 0)};
+    params.set("paddings", cv::dnn::DictValue::arrayInt(paddings, 8));
+    params.set("value", 0.0);
+    return cv::dnn::PaddingLayer::create(params);
+}
 
-private:
-    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
-        params.set("block_by_block", true);
-        return lm::DepthwiseResidualChainLayer::create(params);
-    }
-};
+// Chains of residual blocks that run block after block on every map.
+cv::Ptr<cv::dnn::Layer> blockByBlockChain(cv::dnn::LayerParams& params) {
+    params.set("block_by_block", true);
+    return lm::DepthwiseResidualChainLayer::create(params);
+}
 
 // Registers a row that runs on all cores and on one thread.
 template <typename Run>
@@ -185,12 +180,12 @@ void registerForward(const std::string& name, Run run) {
     benchmark::RegisterBenchmark(name.c_str(), run)->ArgName("threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 }
 
-// The shipped network of `base` read while the layer factory builds what `Instead` puts in
-// place of one of the project's layers.
-template <typename Instead>
-void registerShippedWith(const std::string& suffix, const std::string& base, bool quantized) {
+// The shipped network of `base` read while the layer factory builds layers of `type` with
+// `create` in place of the project's.
+void registerShippedWith(const std::string& suffix, const std::string& base, bool quantized, const std::string& type,
+                         cv::dnn::LayerFactory::Constructor create) {
     registerForward("RealForward/" + base + suffix + (quantized ? "_quantized" : ""), [=](benchmark::State& s) {
-        const Instead instead;
+        const LayerInstead instead(type, create);
         forward(s, base, quantized, Detector::Shipped);
     });
 }
@@ -240,12 +235,12 @@ void registerAll() {
         for (const bool quantized : {false, true}) {
             registerOne(base, quantized, Detector::Shipped);
             if (base == "bodydetect" || base == "detect_regular" || base == "detect_long")
-                registerShippedWith<OpenCvPaddingInstead>("_opencv_padding", base, quantized);
+                registerShippedWith("_opencv_padding", base, quantized, "ZeroPad", openCvPadding);
             registerWithOpenCvLayers(base, quantized);
             if (base == "bodydetect")
                 for (const BodyCandidate& candidate : BODY_CANDIDATES) registerBodyCandidate(candidate, quantized);
             if (base != "detect_regular" && base != "detect_long") continue;
-            registerShippedWith<BlockByBlockChains>("_blocks", base, quantized);
+            registerShippedWith("_blocks", base, quantized, "DepthwiseResidualChain", blockByBlockChain);
             registerOne(base, quantized, Detector::Ssd);
             registerOne(base, quantized, Detector::SsdLetterbox512);
             registerOne(base, quantized, Detector::BackThreeQuarter);
