@@ -5,6 +5,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 
+#include "support/blobs.h"
 #include "support/opencl.h"
 #include "util/custom_layers.h"
 
@@ -112,12 +113,9 @@ TEST(ZeroPad, EqualsOpenCvPaddingForEveryPadPattern) {
             cv::Mat blob(static_cast<int>(c.shape.size()), c.shape.data(), CV_32F);
             cv::randu(blob, -1.0, 1.0);
             auto run = [&](const char* type, cv::dnn::LayerParams params) {
-                cv::dnn::Net net;
                 params.name = "pad";
                 params.type = type;
-                net.addLayerToPrev(params.name, params.type, params);
-                net.setInput(blob);
-                return net.forward().clone();
+                return lmtest::forwardOneLayer(params, blob);
             };
             cv::dnn::LayerParams ours, theirs;
             ours.set("pad_t", c.top);

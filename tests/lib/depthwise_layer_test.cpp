@@ -69,11 +69,8 @@ TEST(DepthwiseConvolution, EqualsTheDirectComputationForEveryWindowStrideAndPad)
         const cv::Mat input = lmtest::randomBlob(c.input, 5);
         const cv::Mat weights = lmtest::randomBlob({c.input[1], 1, c.kernel, c.kernel}, 7);
         const cv::Mat bias = c.bias ? lmtest::randomBlob({1, c.input[1]}, 9) : cv::Mat();
-        cv::dnn::LayerParams params = layerParams(c, weights, bias);
-        cv::dnn::Net net;
-        net.addLayerToPrev(params.name, params.type, params);
-        net.setInput(input);
-        lmtest::expectEqualToRounding(net.forward(), directConvolution(input, weights, bias, c));
+        lmtest::expectEqualToRounding(lmtest::forwardOneLayer(layerParams(c, weights, bias), input),
+                                      directConvolution(input, weights, bias, c));
     }
 }
 
@@ -109,10 +106,7 @@ TEST(DepthwiseConvolution, ReadsItsInputThroughAReluWhenAskedAndLeavesTheInputAs
     const cv::Mat weights = lmtest::randomBlob({5, 1, 3, 3}, 12), bias = lmtest::randomBlob({1, 5}, 13);
     cv::dnn::LayerParams params = layerParams(c, weights, bias);
     params.set("relu_input", true);
-    cv::dnn::Net net;
-    net.addLayerToPrev(params.name, params.type, params);
-    net.setInput(input);
-    const cv::Mat out = net.forward();
+    const cv::Mat out = lmtest::forwardOneLayer(params, input);
 
     lmtest::expectEqualToRounding(out, directConvolution(cv::max(input, 0.0), weights, bias, c));
     EXPECT_EQ(cv::norm(input, before, cv::NORM_INF), 0.0) << "the layer wrote into its input, which others read";

@@ -91,10 +91,7 @@ cv::Mat runAsOneLayer(const cv::Mat& input, const BlockWeights& w, const Geometr
     p.set("pad_b", g.stride == 1 ? 1 : 1 - g.padTop);
     p.set("pad_r", g.stride == 1 ? 1 : 1 - g.padLeft);
     p.blobs = {w.depthwise, w.depthwiseBias, w.pointwise, w.pointwiseBias};
-    cv::dnn::Net net;
-    net.addLayerToPrev(p.name, p.type, p);
-    net.setInput(input);
-    return net.forward().clone();
+    return lmtest::forwardOneLayer(p, input);
 }
 
 // Checked against a direct computation rather than OpenCV's own layers: OpenCV 4.6's
@@ -172,11 +169,7 @@ cv::dnn::LayerParams chainParams(const std::vector<BlockWeights>& blocks) {
 
 cv::Mat runChain(const cv::Mat& input, const std::vector<BlockWeights>& blocks) {
     lm::registerCustomLayers();
-    cv::dnn::LayerParams p = chainParams(blocks);
-    cv::dnn::Net net;
-    net.addLayerToPrev(p.name, p.type, p);
-    net.setInput(input);
-    return net.forward().clone();
+    return lmtest::forwardOneLayer(chainParams(blocks), input);
 }
 
 // Every path of the chain (bands of many rows, thin bands, one band, block after block) gives

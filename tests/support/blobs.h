@@ -1,7 +1,7 @@
 #pragma once
-// Random blobs, the params of a convolution layer and the comparison the tests of the
-// project's own dnn layers share: a layer equals its reference to float rounding (1e-5 of the
-// largest reference value, at least 1).
+// Random blobs, the params of a convolution layer, a one-layer net's output and the
+// comparison the tests of the project's own dnn layers share: a layer equals its reference to
+// float rounding (1e-5 of the largest reference value, at least 1).
 
 #include <gtest/gtest.h>
 
@@ -44,6 +44,16 @@ inline cv::dnn::LayerParams convolutionParams(const char* type, const Convolutio
     p.blobs.push_back(weights);
     if (!bias.empty()) p.blobs.push_back(bias);
     return p;
+}
+
+// The output of a net of one layer (`params` names its type) fed by `input`, copied out of
+// the net.
+inline cv::Mat forwardOneLayer(const cv::dnn::LayerParams& params, const cv::Mat& input) {
+    cv::dnn::Net net;
+    cv::dnn::LayerParams copy = params;
+    net.addLayerToPrev(copy.name, copy.type, copy);
+    net.setInput(input);
+    return net.forward().clone();
 }
 
 inline void expectEqualToRounding(const cv::Mat& actual, const cv::Mat& expected) {
