@@ -9,6 +9,8 @@
 //     networks' own forward passes on the same inputs (the detector on the frame, its second
 //     look once over the crops of the boxes it looks at, each attribute network once over the
 //     blob of the 4 face crops): at most 1.1.
+// Under the table, the face tasks' own parallel / sequential ratio, the detector stage (which
+// both schedules run alike) taken out: the bound of the pipeline's ratio.
 // Every figure comes from this one run; the machine is shared, so the load average is printed
 // before and after. Skips when the weights (scripts/fetch-weights) or sample media are missing.
 
@@ -26,6 +28,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_invoke.h>
 
+#include "analyze_steps.h"
 #include "face_estimator.h"
 #include "face_verifier.h"
 #include "lm_lumora_internal.h"
@@ -38,6 +41,7 @@ namespace nets = lmtest::real_networks;
 namespace scenes = lmtest::real_scenes;
 using Schedule = lm::Lumora::LumoraImpl::Schedule;
 using Clock = std::chrono::steady_clock;
+using lmbench::DETECT_STEP;
 
 constexpr int FACES = 4;
 constexpr std::size_t WALKERS = 6;
@@ -188,20 +192,31 @@ void BM_FacePipeline(benchmark::State& state) {
         total += Clock::now() - start;
     };
     Clock::duration parallel{}, sequential{}, networksAlone{};
+    // The detector stage (with its second look), which both schedules run alike.
+    Clock::duration parallelDetection{}, sequentialDetection{};
+    const auto detection = [] {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::nanoseconds(lm::scoped_timer::time_deltas[DETECT_STEP]));
+    };
     for (auto _ : state) {
         lumora.forceSchedule(Schedule::PARALLEL);
         timed(parallel, [&] { benchmark::DoNotOptimize(lumora.analyzeFaces(frame, false)); });
+        parallelDetection += detection();
         lumora.forceSchedule(Schedule::SEQUENTIAL);
         timed(sequential, [&] { benchmark::DoNotOptimize(lumora.analyzeFaces(frame, false)); });
+        sequentialDetection += detection();
         timed(networksAlone, [&] { networks.run(); });
     }
     auto& m = measured();
     m["analyze_parallel_ms"] = frameMilliseconds(state, parallel);
     m["analyze_sequential_ms"] = frameMilliseconds(state, sequential);
     m["networks_ms"] = frameMilliseconds(state, networksAlone);
+    m["detection_parallel_ms"] = frameMilliseconds(state, parallelDetection);
+    m["detection_sequential_ms"] = frameMilliseconds(state, sequentialDetection);
     state.counters["parallel_ms"] = m["analyze_parallel_ms"];
     state.counters["sequential_ms"] = m["analyze_sequential_ms"];
     state.counters["networks_ms"] = m["networks_ms"];
+    state.counters["detection_ms"] = (m["detection_parallel_ms"] + m["detection_sequential_ms"]) / 2;
 }
 
 BENCHMARK(BM_FacePipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -236,6 +251,22 @@ struct TargetRow {
     std::vector<const char*> needs;
     double (*value)(const std::map<std::string, double>&);
 };
+
+// The face tasks' own parallel / sequential ratio: what the pipeline's ratio would be with a
+// detector stage that took no time, since both schedules run that stage alike.
+void printTasksAlone(const std::map<std::string, double>& m) {
+    const char* const needs[] = {"analyze_parallel_ms", "analyze_sequential_ms", "detection_parallel_ms",
+                                 "detection_sequential_ms"};
+    for (const char* need : needs)
+        if (!m.count(need)) return;
+    const double parallelTasks = m.at("analyze_parallel_ms") - m.at("detection_parallel_ms");
+    const double sequentialTasks = m.at("analyze_sequential_ms") - m.at("detection_sequential_ms");
+    std::cout << fmt::format(
+        "\nThe detector stage took {:.2f} ms a frame in parallel and {:.2f} ms one after another; the face tasks "
+        "after it {:.2f} and {:.2f} ms: parallel / sequential {:.2f} for the tasks alone.\n",
+        m.at("detection_parallel_ms"), m.at("detection_sequential_ms"), parallelTasks, sequentialTasks,
+        sequentialTasks / parallelTasks);
+}
 
 void printTargets(const std::string& loadBefore) {
     const TargetRow rows[] = {
@@ -287,6 +318,7 @@ void printTargets(const std::string& loadBefore) {
         std::cout << fmt::format("| {:<56} | {:<7} | {:>8.2f} | {:<7} |\n", row.name, row.goal, value,
                                  met ? "met" : "not met");
     }
+    printTasksAlone(m);
 }
 
 }  // namespace
