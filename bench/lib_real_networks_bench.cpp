@@ -13,7 +13,8 @@
 // also runs with OpenCV's own layers where the reader builds the project's ("_opencv_layers"),
 // as it ran before the reader had them. The face detectors also run with their chains of
 // residual blocks block after block ("_blocks"), as they ran before the chains were cut into
-// bands.
+// bands, and with OpenCV's DetectionOutput where the reader builds the project's
+// ("_opencv_detection_output").
 // Skips when the weights (scripts/fetch-weights) or sample media are missing.
 
 #include <benchmark/benchmark.h>
@@ -168,6 +169,11 @@ cv::Ptr<cv::dnn::Layer> openCvPadding(cv::dnn::LayerParams& params) {
     return cv::dnn::PaddingLayer::create(params);
 }
 
+// OpenCV's DetectionOutput where a network asks for the project's "ScoredDetectionOutput".
+cv::Ptr<cv::dnn::Layer> openCvDetectionOutput(cv::dnn::LayerParams& params) {
+    return cv::dnn::DetectionOutputLayer::create(params);
+}
+
 // Chains of residual blocks that run block after block on every map.
 cv::Ptr<cv::dnn::Layer> blockByBlockChain(cv::dnn::LayerParams& params) {
     params.set("block_by_block", true);
@@ -234,8 +240,11 @@ void registerAll() {
     for (const auto& [base, role] : roles())
         for (const bool quantized : {false, true}) {
             registerOne(base, quantized, Detector::Shipped);
-            if (base == "bodydetect" || base == "detect_regular" || base == "detect_long")
+            if (base == "bodydetect" || base == "detect_regular" || base == "detect_long") {
                 registerShippedWith("_opencv_padding", base, quantized, "ZeroPad", openCvPadding);
+                registerShippedWith("_opencv_detection_output", base, quantized, "ScoredDetectionOutput",
+                                    openCvDetectionOutput);
+            }
             registerWithOpenCvLayers(base, quantized);
             if (base == "bodydetect")
                 for (const BodyCandidate& candidate : BODY_CANDIDATES) registerBodyCandidate(candidate, quantized);

@@ -195,7 +195,9 @@ cv::dnn::Net IrNetworkBuilder::emit() {
     std::vector<int> order(mPending.size());
     std::iota(order.begin(), order.end(), 0);
     order.erase(std::remove_if(order.begin(), order.end(), [this](int i) { return mPending[i].removed; }), order.end());
-    std::stable_partition(order.begin(), order.end(), [this](int i) { return mPending[i].type != "DetectionOutput"; });
+    std::stable_partition(order.begin(), order.end(), [this](int i) {
+        return mPending[i].type != "DetectionOutput" && mPending[i].type != "ScoredDetectionOutput";
+    });
 
     cv::dnn::Net net;
     net.setInputsNames(mInputNames);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/detection_output_layer.h"
 #include "util/ir_network_builder.h"
 #include "util/ir_ops.h"
 
@@ -174,7 +175,8 @@ void onDetectionOutput(IrNetworkBuilder& builder, const IrLayer& layer) {
 
     std::vector<PortRef> inputs;
     for (size_t i = 0; i < 3; ++i) inputs.push_back(builder.refOf(builder.input(layer, i)));
-    const int index = builder.addLayer(layer, "DetectionOutput", params, inputs);
+    const bool own = builder.options().ownLayers && ScoredDetectionOutputLayer::supports(params);
+    const int index = builder.addLayer(layer, own ? "ScoredDetectionOutput" : "DetectionOutput", params, inputs);
     builder.pendingLayer(index).checkShape = false;  // OpenCV sizes its output by keep_top_k
 }
 
