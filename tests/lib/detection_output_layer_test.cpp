@@ -22,8 +22,8 @@ struct Case {
     int topK;
     int keepTopK;
     float nmsThreshold;
-    float scoreStep;      // scores rounded to this step (many equal scores), 0 for none
-    bool invalidValues;   // some predictions NaN or turning boxes inside out
+    float scoreStep;     // scores rounded to this step (many equal scores), 0 for none
+    bool invalidValues;  // some predictions NaN or turning boxes inside out
 };
 
 // Priors on a grid of 12 x 10 cells, two sizes a cell, normalised, with SSD-like variances.

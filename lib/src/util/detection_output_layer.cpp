@@ -53,8 +53,8 @@ Box decode(const float* prior, const float* variance, const float* predicted, bo
 }
 
 float overlap(const Box& a, const Box& b) {
-    const float shared = areaOf(std::max(a.xmin, b.xmin), std::max(a.ymin, b.ymin), std::min(a.xmax, b.xmax),
-                                std::min(a.ymax, b.ymax));
+    const float shared =
+        areaOf(std::max(a.xmin, b.xmin), std::max(a.ymin, b.ymin), std::min(a.xmax, b.xmax), std::min(a.ymax, b.ymax));
     return shared > 0 ? shared / (a.size + b.size - shared) : 0.0f;
 }
 
@@ -88,8 +88,8 @@ ScoredDetectionOutputLayer::ScoredDetectionOutputLayer(const cv::dnn::LayerParam
     type = "DetectionOutput";
 }
 
-bool ScoredDetectionOutputLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs,
-                                                 int /*requiredOutputs*/, std::vector<cv::dnn::MatShape>& outputs,
+bool ScoredDetectionOutputLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
+                                                 std::vector<cv::dnn::MatShape>& outputs,
                                                  std::vector<cv::dnn::MatShape>& /*internals*/) const {
     CV_Assert(inputs.size() == 3 && inputs[2].size() >= 3 && inputs[2][1] == 2);
     const int images = inputs[0][0];
