@@ -308,6 +308,7 @@ TEST_F(LumoraTest, GpuTargetFallsBackToCpuOnlyWithoutOpenCl) {
     // Where OpenCV has selected a device the networks run on it (GPU_MT from several threads
     // at once), which must then be able to.
     const bool onADevice = cv::ocl::useOpenCL();
+    const lmtest::SeveralThreadsDeadlockGuard deadlock(std::chrono::minutes(5));
     for (lm::Settings::DnnTarget target : {lm::Settings::GPU, lm::Settings::GPU_MT}) {
         SCOPED_TRACE(target);
         const auto& unavailable = target == lm::Settings::GPU ? lmtest::openClTargetUnavailable()
@@ -505,6 +506,7 @@ TEST(LumoraModes, ParallelAndSequentialScheduleGiveTheSameRecords) {
 // (PoCL's CPU device here, selected by scripts/test).
 TEST(LumoraModes, GpuTargetRunsSequentiallyAndAgreesWithGpuMt) {
     if (const auto& unavailable = lmtest::openClTargetUnavailableFromSeveralThreads()) GTEST_SKIP() << *unavailable;
+    const lmtest::SeveralThreadsDeadlockGuard deadlock(std::chrono::minutes(5));
     const ProcessStateGuard guard;
     lmtest::ModelDir models;
     const auto parallel = runScript(modeSettings(models, lm::Settings::GPU_MT), std::nullopt, Schedule::PARALLEL);

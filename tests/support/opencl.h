@@ -7,9 +7,14 @@
 // and skips with the tool's answer.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/build_tree.h"
 #include "support/child_process.h"
@@ -70,5 +75,49 @@ inline const std::optional<std::string>& openClTargetUnavailable() { return open
 inline const std::optional<std::string>& openClTargetUnavailableFromSeveralThreads() {
     return openClAnswer().fromSeveralThreads;
 }
+
+// For a test that runs networks on the OpenCL target from several threads. The check above is
+// a probe: on a loaded machine it can miss a driver's deadlock that the test then runs into,
+// and ctest would wait out its time limit. While the guard lives, a test that has not finished
+// within `limit` asks the check again; where the driver deadlocks from several threads the
+// process ends with the test skipped (ctest reads the skip line), otherwise it ends failed
+// with the reason.
+class SeveralThreadsDeadlockGuard {
+public:
+    explicit SeveralThreadsDeadlockGuard(std::chrono::seconds limit) {
+        mWatch = std::thread([this, limit] { watch(limit); });
+    }
+    ~SeveralThreadsDeadlockGuard() {
+        {
+            const std::lock_guard<std::mutex> lock(mMutex);
+            mFinished = true;
+        }
+        mWake.notify_all();
+        mWatch.join();
+    }
+    SeveralThreadsDeadlockGuard(const SeveralThreadsDeadlockGuard&) = delete;
+    SeveralThreadsDeadlockGuard& operator=(const SeveralThreadsDeadlockGuard&) = delete;
+
+private:
+    void watch(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (mWake.wait_for(lock, limit, [this] { return mFinished; })) return;
+        lock.unlock();
+        const OpenClAnswer again = detail::askOpenClCheck();
+        if (again.fromSeveralThreads) {
+            std::cout << "[  SKIPPED ] the OpenCL driver deadlocked running networks from several threads: "
+                      << *again.fromSeveralThreads << std::endl;
+            std::_Exit(0);
+        }
+        std::cout << "the test did not finish within " << limit.count()
+                  << " s, and the OpenCL driver runs networks from several threads" << std::endl;
+        std::_Exit(1);
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    bool mFinished = false;
+    std::thread mWatch;
+};
 
 }  // namespace lmtest

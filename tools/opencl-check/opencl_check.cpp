@@ -24,8 +24,8 @@ namespace {
 
 constexpr double LARGEST_DIFFERENCE = 1e-4;
 constexpr int THREADS_AT_ONCE = 4;
-constexpr int ROUNDS_PER_THREAD = 20;
-// Far longer than the rounds take on a loaded machine (under a second), far shorter than a
+constexpr int ROUNDS_PER_THREAD = 50;
+// Far longer than the rounds take on a loaded machine (a few seconds), far shorter than a
 // test's time limit.
 constexpr auto SEVERAL_THREADS_TIME_LIMIT = std::chrono::seconds(20);
 
@@ -129,10 +129,15 @@ int oneThreadOnly(const std::string& reason) {
 // Each thread runs a network of its own, as each stage of the facade does. A deadlocked
 // driver holds locks that even releasing a buffer waits for: the process ends at once.
 int checkSeveralThreads(const cv::Mat& input, const cv::Mat& expected) {
-    std::atomic<int> finished{0}, failed{0};
+    std::atomic<int> ready{0}, finished{0}, failed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS_AT_ONCE; ++t)
         threads.emplace_back([&] {
+            // Every thread starts its rounds at the same moment: on a loaded machine threads
+            // started one after another could each finish before the next began, and a driver
+            // that deadlocks only when used at once would pass.
+            ++ready;
+            while (ready < THREADS_AT_ONCE) std::this_thread::yield();
             try {
                 cv::dnn::Net net = smallNetwork();
                 for (int round = 0; round < ROUNDS_PER_THREAD; ++round)
