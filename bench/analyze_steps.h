@@ -13,9 +13,10 @@
 
 namespace lmbench {
 
-// The face steps in lm::scoped_timer's order; "whole" is the whole face analysis.
-constexpr const char* ANALYZE_STEP_NAMES[] = {"detect",   "agegender", "headpose", "smile",
-                                              "facemask", "emotions",  "track",    "whole"};
+// The face steps in lm::scoped_timer's order; "look_track" is the detector's second look with
+// the tracking after it, "whole" the whole face analysis.
+constexpr const char* ANALYZE_STEP_NAMES[] = {"detect",   "agegender", "headpose",   "smile",
+                                              "facemask", "emotions",  "look_track", "whole"};
 constexpr std::size_t ANALYZE_STEPS = std::size(ANALYZE_STEP_NAMES);
 constexpr std::size_t DETECT_STEP = 0;
 constexpr std::size_t WHOLE_STEP = ANALYZE_STEPS - 1;

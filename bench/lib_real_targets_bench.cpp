@@ -192,7 +192,8 @@ void BM_FacePipeline(benchmark::State& state) {
         total += Clock::now() - start;
     };
     Clock::duration parallel{}, sequential{}, networksAlone{};
-    // The detector stage (with its second look), which both schedules run alike.
+    // The detector stage, which both schedules run alike (its second look runs among the face
+    // tasks, with the tracking step).
     Clock::duration parallelDetection{}, sequentialDetection{};
     const auto detection = [] {
         return std::chrono::duration_cast<Clock::duration>(

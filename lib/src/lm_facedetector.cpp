@@ -98,41 +98,56 @@ int FaceDetector::preferableTarget() const {
 }
 
 std::vector<Person> FaceDetector::detect(const cv::Mat& frame) {
+    FaceProposals proposals = propose(frame);
+    std::vector<Person> faces;
+    for (std::size_t candidate : confirm(frame, proposals)) faces.push_back(proposals.candidates[candidate]);
+    return faces;
+}
+
+FaceProposals FaceDetector::propose(const cv::Mat& frame) {
     std::lock_guard<std::mutex> lock(mMutex);
-    std::vector<int> classIds;
-    std::vector<float> confidences;
-    std::vector<cv::Rect> boxes;
     if (!mDetector) throw std::logic_error("Face detection before any model was loaded");
+    FaceProposals proposals;
+    proposals.threshold = mConfidenceThreshold;
     // A box the detector scores under the threshold may still be a face to the second look.
     const float detectorThreshold =
         mVerifier.active() ? std::min(mConfidenceThreshold, SECOND_LOOK) : mConfidenceThreshold;
-    mDetector->detect(frame, classIds, confidences, boxes, detectorThreshold, NMS_THRESHOLD);
-    mVerifier.verify(frame, boxes, confidences);
+    std::vector<int> classIds;
+    mDetector->detect(frame, classIds, proposals.confidences, proposals.boxes, detectorThreshold, NMS_THRESHOLD);
     // The library's clock, which the trackers and aggregators read too.
     const TimePoint detectionTime = clock::systemNow();
-
-    std::vector<Person> people;
-    if (boxes.empty()) return people;
-    people.reserve(boxes.size());
-    const std::vector<bool> kept = keptBoxes(boxes, confidences, mConfidenceThreshold);
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-        const cv::Rect& box = boxes[i];
-        if (!kept[i]) continue;
+    for (std::size_t i = 0; i < proposals.boxes.size(); ++i) {
+        const cv::Rect& box = proposals.boxes[i];
         if (mMaxFaceSize >= 1 && box.width > mMaxFaceSize) continue;
         if (mMinFaceSize >= 1 && box.width < mMinFaceSize) continue;
         Person person;
-        person.detectionConfidence = confidences[i];
+        person.detectionConfidence = proposals.confidences[i];
         person.boundingBox = box;
         person.distanceFromCamera = distanceFromCamera(box.width, frame.cols);
         person.detectionTime = detectionTime;
-        people.push_back(person);
+        proposals.candidates.push_back(person);
+        proposals.candidateBoxes.push_back(i);
     }
-    std::sort(people.begin(), people.end(), [](const Person& a, const Person& b) {
-        return a.boundingBox.width * a.boundingBox.height > b.boundingBox.width * b.boundingBox.height;
-    });
+    return proposals;
+}
+
+std::vector<std::size_t> FaceDetector::confirm(const cv::Mat& frame, FaceProposals& proposals) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mVerifier.verify(frame, proposals.boxes, proposals.confidences);
+    // Every box counts here, those outside the size limits too: a part of a face that is too
+    // large is still a part.
+    const std::vector<bool> kept = keptBoxes(proposals.boxes, proposals.confidences, proposals.threshold);
+    std::vector<std::size_t> faces;
+    for (std::size_t k = 0; k < proposals.candidates.size(); ++k) {
+        const std::size_t box = proposals.candidateBoxes[k];
+        proposals.candidates[k].detectionConfidence = proposals.confidences[box];
+        if (kept[box]) faces.push_back(k);
+    }
+    const auto area = [&](std::size_t k) { return proposals.candidates[k].boundingBox.area(); };
+    std::sort(faces.begin(), faces.end(), [&](std::size_t a, std::size_t b) { return area(a) > area(b); });
     const auto maxFaces = static_cast<std::uint32_t>(mMaxNumFaces);
-    if (maxFaces < people.size()) people.resize(maxFaces);
-    return people;
+    if (maxFaces < faces.size()) faces.resize(maxFaces);
+    return faces;
 }
 
 }  // namespace lm

@@ -41,7 +41,7 @@ enum TimerSlot : std::size_t {
     SMILE = 3,
     FACE_MASK = 4,
     EMOTIONS = 5,
-    FACE_TRACKING = 6,
+    FACE_TRACKING = 6,  // the second look and the tracking after it
     FACE_ANALYSIS = 7,
     BODY_DETECTION = 7,  // shares the slot with the whole face analysis
     BODY_ENCODING = 8,
@@ -108,6 +108,18 @@ void stampFrameTime(std::vector<Record>& records, const Lumora::FrameTime& frame
     for (Record& record : records) record.detectionTime = *frameTime;
 }
 
+// The records of the candidates that pass the threshold before the second look.
+Lumora::LumoraImpl::Speculation likelyFaces(const FaceProposals& proposals) {
+    Lumora::LumoraImpl::Speculation likely;
+    likely.recordOf.resize(proposals.candidates.size());
+    for (std::size_t k = 0; k < proposals.candidates.size(); ++k) {
+        if (proposals.candidates[k].detectionConfidence < proposals.threshold) continue;
+        likely.recordOf[k] = likely.records.size();
+        likely.records.push_back(proposals.candidates[k]);
+    }
+    return likely;
+}
+
 template <typename Stage>
 auto estimateTask(Stage& stage, TimerSlot slot, const cv::Mat& frame, std::vector<Person>& persons) {
     return [stagePtr = &stage, framePtr = &frame, personsPtr = &persons, slot] {
@@ -162,24 +174,66 @@ Lumora::LumoraImpl::Schedule Lumora::LumoraImpl::schedule() const {
     return mSettings.dnnTarget == Settings::GPU ? Schedule::SEQUENTIAL : Schedule::PARALLEL;
 }
 
+// The estimators start on the candidates that the detector alone passes while the second
+// look, with the tracking after it, decides which candidates are faces: it seldom drops one
+// of those, and its pass no longer holds the estimators up. A face that only the second look
+// raises over the threshold is estimated after it.
 std::vector<Person> Lumora::LumoraImpl::analyzeFaces(const cv::Mat& frame, bool singleImage,
                                                      const FrameTime& frameTime) {
     ScopedTimer whole(FACE_ANALYSIS);
+    FaceProposals proposals;
     {
         ScopedTimer timer(FACE_DETECTION);
-        mPersons = mFaceDetector.detect(frame);
-        stampFrameTime(mPersons, frameTime);
+        proposals = mFaceDetector.propose(frame);
+        stampFrameTime(proposals.candidates, frameTime);
     }
 
-    const auto ageGenderTask = estimateTask(mAgeGender, AGE_GENDER, frame, mPersons);
-    const auto headposeTask = estimateTask(mHeadpose, HEADPOSE, frame, mPersons);
-    const auto smileTask = estimateTask(mSmile, SMILE, frame, mPersons);
-    const auto faceMaskTask = estimateTask(mFaceMask, FACE_MASK, frame, mPersons);
-    const auto emotionsTask = estimateTask(mEmotions, EMOTIONS, frame, mPersons);
-    const auto trackingTask = [&] {
+    Speculation likely = likelyFaces(proposals);
+    std::vector<std::size_t> faces;
+    std::vector<Person> confirmed;
+    estimateFaces(frame, likely.records, [&] {
         ScopedTimer timer(FACE_TRACKING);
-        if (!singleImage) trackFaces(frame, frameTime);
-    };
+        faces = mFaceDetector.confirm(frame, proposals);
+        for (std::size_t k : faces) confirmed.push_back(proposals.candidates[k]);
+        if (!singleImage) trackFaces(confirmed, frame, frameTime);
+    });
+    completeFaces(frame, faces, confirmed, likely);
+    mPersons = std::move(confirmed);
+
+    if (!singleImage) mFaceTracker.updatePersonData(mPersons, frameTime);
+    return mPersons;
+}
+
+// Each confirmed face takes the estimators' fields from its speculative record (the second
+// look and the tracker write only the confidence and the id); those without one are
+// estimated now.
+void Lumora::LumoraImpl::completeFaces(const cv::Mat& frame, const std::vector<std::size_t>& faces,
+                                       std::vector<Person>& confirmed, Speculation& likely) {
+    std::vector<Person> late;
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        if (const auto at = likely.recordOf[faces[i]]) {
+            Person& face = likely.records[*at];
+            face.detectionConfidence = confirmed[i].detectionConfidence;
+            face.id = confirmed[i].id;
+            confirmed[i] = face;
+        } else {
+            late.push_back(confirmed[i]);
+        }
+    }
+    if (late.empty()) return;
+    estimateFaces(frame, late, [] {});
+    auto next = late.begin();
+    for (std::size_t i = 0; i < faces.size(); ++i)
+        if (!likely.recordOf[faces[i]]) confirmed[i] = *next++;
+}
+
+void Lumora::LumoraImpl::estimateFaces(const cv::Mat& frame, std::vector<Person>& faces,
+                                       const std::function<void()>& alongside) {
+    const auto ageGenderTask = estimateTask(mAgeGender, AGE_GENDER, frame, faces);
+    const auto headposeTask = estimateTask(mHeadpose, HEADPOSE, frame, faces);
+    const auto smileTask = estimateTask(mSmile, SMILE, frame, faces);
+    const auto faceMaskTask = estimateTask(mFaceMask, FACE_MASK, frame, faces);
+    const auto emotionsTask = estimateTask(mEmotions, EMOTIONS, frame, faces);
 
     if (schedule() == Schedule::SEQUENTIAL) {
         ageGenderTask();
@@ -187,28 +241,25 @@ std::vector<Person> Lumora::LumoraImpl::analyzeFaces(const cv::Mat& frame, bool 
         smileTask();
         faceMaskTask();
         emotionsTask();
-        trackingTask();
+        alongside();
     } else {
         analysis_threads::run([&] {
-            tbb::parallel_invoke(ageGenderTask, headposeTask, smileTask, faceMaskTask, emotionsTask, trackingTask);
+            tbb::parallel_invoke(ageGenderTask, headposeTask, smileTask, faceMaskTask, emotionsTask, alongside);
         });
     }
-
-    if (!singleImage) mFaceTracker.updatePersonData(mPersons, frameTime);
-    return mPersons;
 }
 
 // The tracking step: reads only boxes, confidences, times and durations, which no estimator
 // writes, and writes back only the ids, which no estimator reads. An empty frame still runs,
 // so that the tracker ages its tracks.
-void Lumora::LumoraImpl::trackFaces(const cv::Mat& frame, const FrameTime& frameTime) {
+void Lumora::LumoraImpl::trackFaces(std::vector<Person>& faces, const cv::Mat& frame, const FrameTime& frameTime) {
     std::vector<Detection> detections;
-    detections.reserve(mPersons.size());
-    for (const Person& p : mPersons)
+    detections.reserve(faces.size());
+    for (const Person& p : faces)
         detections.push_back({p.id, p.boundingBox, p.detectionConfidence, p.detectionTime, p.detectionDuration});
     ObjectTracker::Features none;
     mFaceTracker.update(detections, frame, none, FACE_SIMILARITY_SCALE, frameTime);
-    for (std::size_t i = 0; i < detections.size(); ++i) mPersons[i].id = detections[i].id;
+    for (std::size_t i = 0; i < detections.size(); ++i) faces[i].id = detections[i].id;
 }
 
 std::vector<Body> Lumora::LumoraImpl::analyzeBodies(const cv::Mat& frame, const FrameTime& frameTime) {

@@ -4,7 +4,9 @@
 // schedule of the GPU target can be compared with the parallel one on a machine without
 // an OpenCL device.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -26,7 +28,7 @@ namespace lm {
 
 class Lumora::LumoraImpl {
 public:
-    // How the five estimators and the tracking step of a frame run.
+    // How the five estimators and the second look with the tracking step of a frame run.
     enum class Schedule {
         PARALLEL,    // together under tbb::parallel_invoke (CPU and GPU_MT targets)
         SEQUENTIAL,  // one after another on the calling thread (GPU target)
@@ -56,9 +58,20 @@ public:
     Schedule schedule() const;
     void forceSchedule(std::optional<Schedule> forced) { mForcedSchedule = forced; }
 
+    // A frame's candidate faces that the estimators start on before the second look.
+    struct Speculation {
+        std::vector<Person> records;
+        std::vector<std::optional<std::size_t>> recordOf;  // per candidate, its record's index
+    };
+
 private:
     void applyLogLevel();
-    void trackFaces(const cv::Mat& frame, const FrameTime& frameTime);
+    void completeFaces(const cv::Mat& frame, const std::vector<std::size_t>& faces, std::vector<Person>& confirmed,
+                       Speculation& likely);
+    // The five estimators on the faces and `alongside` as a sixth task, as scheduled.
+    void estimateFaces(const cv::Mat& frame, std::vector<Person>& faces, const std::function<void()>& alongside);
+    // Gives the faces their track ids.
+    void trackFaces(std::vector<Person>& faces, const cv::Mat& frame, const FrameTime& frameTime);
 
     // Declaration order is construction order; destruction runs in reverse.
     Settings mSettings;
@@ -72,7 +85,7 @@ private:
     BodyEncoder mBodyEncoder;
     BodyTracker mBodyTracker;
     FaceTracker mFaceTracker;
-    std::vector<Person> mPersons;  // the faces of the last analysed frame, worked on in place
+    std::vector<Person> mPersons;  // the faces of the last analysed frame
     std::optional<Schedule> mForcedSchedule;
 };
 

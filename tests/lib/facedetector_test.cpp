@@ -10,8 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "lm_facedetector.h"
-#include "real/ir_graph.h"
-#include "real/real_models.h"
+#include "support/second_look.h"
 #include "support/stages.h"
 
 namespace {
@@ -35,22 +34,6 @@ std::vector<int> widthsOf(const std::vector<lm::Person>& people) {
     for (const lm::Person& p : people) widths.push_back(p.boundingBox.width);
     std::sort(widths.begin(), widths.end());
     return widths;
-}
-
-// A second look that adds `logit` to the logit of every box it looks at, whatever the crop.
-void writeConstantSecondLook(const std::string& dir, float logit) {
-    namespace real = lm::models::real;
-    const real::RealModel model{
-        "faceverify", [logit](const real::WeightsDir&) {
-            real::IrGraph g("faceverify");
-            const real::Port image = g.parameter("image", {1, 3, 112, 112});
-            const real::Port mean = g.reshape("mean", g.avgPool("pool", image, 112, 112, real::Padding::Valid), {1, 3});
-            const real::Tensor kernel({3, 3}, 0.0f);
-            const real::Tensor bias({3}, {0.0f, -60.0f, logit});
-            g.result(g.softmax("model/face/Softmax", g.dense("model/face/logits", mean, kernel, bias), 1));
-            return g;
-        }};
-    real::writeRealModel({""}, model, dir);
 }
 
 double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
@@ -258,7 +241,7 @@ TEST_F(FaceDetectorTest, SecondLookMovesTheLogitOfBoxesFromOneHalfBeforeTheThres
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.threshold << " / " << c.grey << " / " << c.secondLook);
-        writeConstantSecondLook(models.path(), c.secondLook);
+        lmtest::writeConstantSecondLook(models.path(), c.secondLook);
         lm::Settings s = models.settings();
         s.faceConfidenceThreshold = c.threshold;
         detector.onSettingsUpdate(s);
@@ -277,7 +260,7 @@ TEST_F(FaceDetectorTest, SecondLookAtBothRangesOnlyWhereItsModelIs) {
     const auto longUnverified = detectWith(longFace, longRange);
     ASSERT_EQ(longUnverified.size(), 1u);
 
-    writeConstantSecondLook(models.path(), -5.0f);
+    lmtest::writeConstantSecondLook(models.path(), -5.0f);
     EXPECT_TRUE(detectWith(regularFace, [](lm::Settings&) {}).empty());
     EXPECT_TRUE(detectWith(longFace, longRange).empty());
 

@@ -18,6 +18,7 @@
 #include "support/drawn_faces.h"
 #include "support/opencl.h"
 #include "support/opencl_drivers.h"
+#include "support/second_look.h"
 #include "support/stages.h"
 
 namespace {
@@ -533,6 +534,54 @@ TEST(LumoraThreads, ParallelFaceTasksShareTheFrameRecords) {
             EXPECT_GE(p.smile, 0.0f);
             EXPECT_GE(p.faceMask, 0.0f);
             EXPECT_GE(p.emotions[0], 0.0f);
+        }
+    }
+}
+
+// The estimators start on the boxes that the detector alone passes while the second look
+// decides: a face that only the second look raises is estimated after it, a box it drops
+// leaves no record and no track. Each run equals a reference run without either kind of box.
+TEST(LumoraThreads, EveryFaceOfTheSecondLookIsEstimatedAndNoDroppedBoxIsTracked) {
+    const ProcessStateGuard guard;
+    constexpr lmtest::Rgb WHITE{255, 255, 255};  // the generated detector's confidence 1
+    constexpr lmtest::Rgb LIGHT{230, 230, 230};  // 0.90
+    const struct {
+        const char* what;
+        float secondLook;  // added to each box's logit
+        std::vector<DrawnFace> faces;
+        float threshold;
+        std::vector<DrawnFace> referenceFaces;
+        float referenceThreshold;
+    } cases[] = {
+        // 0.70 raised to 0.98: under the threshold alone, so estimated after the second look;
+        // the reference passes both alone.
+        {"raised", 3.0f, {{7, WHITE}, {2, LOOKING_AWAY}}, 0.8f, {{7, WHITE}, {2, LOOKING_AWAY}}, 0.5f},
+        // 0.90 lowered to 0.31: estimated while the second look ran, then dropped (slots far
+        // apart, so that the other face's crop does not show it).
+        {"dropped", -3.0f, {{4, WHITE}, {5, LIGHT}}, 0.8f, {{4, WHITE}}, 0.8f},
+    };
+    for (const auto& c : cases) {
+        for (const Schedule schedule : {Schedule::PARALLEL, Schedule::SEQUENTIAL}) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.what << (schedule == Schedule::PARALLEL ? ", parallel" : ", sequential"));
+            lmtest::ModelDir models;
+            lmtest::writeConstantSecondLook(models.path(), c.secondLook);
+            lm::clock::FakeClock clock;
+            lm::Settings s = models.settings();
+            s.faceConfidenceThreshold = c.threshold;
+            lm::Lumora::LumoraImpl lumora(s);
+            s.faceConfidenceThreshold = c.referenceThreshold;
+            lm::Lumora::LumoraImpl reference(s);
+            lumora.forceSchedule(schedule);
+            reference.forceSchedule(schedule);
+            for (int frame = 0; frame < 3; ++frame) {
+                clock.advance(FRAME_INTERVAL);
+                const auto people = lumora.analyzeFaces(lmtest::drawFaces(c.faces), false);
+                const auto expected = reference.analyzeFaces(lmtest::drawFaces(c.referenceFaces), false);
+                ASSERT_EQ(people.size(), c.referenceFaces.size());
+                expectSameRecords(people, expected);
+            }
+            EXPECT_EQ(lumora.getCountOfFaces(), reference.getCountOfFaces());
         }
     }
 }
