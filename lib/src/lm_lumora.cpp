@@ -99,8 +99,6 @@ public:
 
 const LibraryLifetime LIBRARY_LIFETIME;
 
-// One estimator over the faces of the frame. Every estimator writes only its own fields of
-// the records and serialises its network use itself, so the tasks can share the records.
 // A frame with a time of its own shows at that time, whenever it was analysed.
 template <typename Record>
 void stampFrameTime(std::vector<Record>& records, const Lumora::FrameTime& frameTime) {
@@ -120,6 +118,8 @@ Lumora::LumoraImpl::Speculation likelyFaces(const FaceProposals& proposals) {
     return likely;
 }
 
+// One estimator over the faces of the frame. Every estimator writes only its own fields of
+// the records and serialises its network use itself, so the tasks can share the records.
 template <typename Stage>
 auto estimateTask(Stage& stage, TimerSlot slot, const cv::Mat& frame, std::vector<Person>& persons) {
     return [stagePtr = &stage, framePtr = &frame, personsPtr = &persons, slot] {
