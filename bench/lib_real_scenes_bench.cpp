@@ -114,7 +114,9 @@ void BM_SceneCandidates(benchmark::State& state) {
         }
         frames += scenes->frames.size();
     }
-    const auto perFrame = [frames](std::size_t count) { return static_cast<double>(count) / static_cast<double>(frames); };
+    const auto perFrame = [frames](std::size_t count) {
+        return static_cast<double>(count) / static_cast<double>(frames);
+    };
     state.counters["candidates"] = perFrame(candidates);
     state.counters["started"] = perFrame(started);
     state.counters["kept"] = perFrame(kept);
