@@ -104,8 +104,7 @@ void BM_SceneCandidates(benchmark::State& state) {
         for (const cv::Mat& frame : scenes->frames) {
             lm::FaceProposals proposals = detector.propose(frame);
             std::vector<bool> estimated;
-            for (const lm::Person& candidate : proposals.candidates)
-                estimated.push_back(candidate.detectionConfidence >= proposals.threshold);
+            for (std::size_t k = 0; k < proposals.candidates.size(); ++k) estimated.push_back(proposals.passesAlone(k));
             const std::size_t raisedBefore = raised;
             for (std::size_t k : detector.confirm(frame, proposals)) ++(estimated[k] ? kept : raised);
             for (bool e : estimated) started += e;

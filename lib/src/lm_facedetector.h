@@ -32,6 +32,10 @@ struct FaceProposals {
     std::vector<Person> candidates;
     std::vector<std::size_t> candidateBoxes;
     float threshold = 0.0f;  // the confidence a face needs
+
+    // Whether the detector's confidence alone passes the threshold: the candidates that the
+    // estimators start on. Read before confirm, which replaces the confidences.
+    bool passesAlone(std::size_t candidate) const { return candidates[candidate].detectionConfidence >= threshold; }
 };
 
 class FaceDetector : public ISettingsObserver {

@@ -106,12 +106,12 @@ void stampFrameTime(std::vector<Record>& records, const Lumora::FrameTime& frame
     for (Record& record : records) record.detectionTime = *frameTime;
 }
 
-// The records of the candidates that pass the threshold before the second look.
+// The records of the candidates that the detector alone passes.
 Lumora::LumoraImpl::Speculation likelyFaces(const FaceProposals& proposals) {
     Lumora::LumoraImpl::Speculation likely;
     likely.recordOf.resize(proposals.candidates.size());
     for (std::size_t k = 0; k < proposals.candidates.size(); ++k) {
-        if (proposals.candidates[k].detectionConfidence < proposals.threshold) continue;
+        if (!proposals.passesAlone(k)) continue;
         likely.recordOf[k] = likely.records.size();
         likely.records.push_back(proposals.candidates[k]);
     }
