@@ -1,5 +1,6 @@
 // The judged boxes of real photographs: the file the second look is fitted on keeps every
-// judgement, and a hand-edited line that is not one says where.
+// judgement, a hand-edited line that is not one says where, and a network's boxes are
+// counted against the judgements without taking an unjudged box for a false face.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,34 @@ TEST(FaceEvalPhotoCandidates, JudgementsSurviveTheFileAndABadLineIsNamed) {
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
+    }
+}
+
+TEST(FaceEvalPhotoCandidates, BoxesAreCountedOnTheCandidateTheyLieOn) {
+    const std::vector<PhotoCandidate> judged = {{"a.jpg", {100, 100, 40, 40}, 0.9f, 1},
+                                                {"a.jpg", {300, 100, 40, 40}, 0.9f, 1},
+                                                {"a.jpg", {100, 300, 40, 40}, 0.6f, 0},
+                                                {"a.jpg", {300, 300, 40, 40}, 0.6f, -1}};
+    const struct {
+        const char* what;
+        std::vector<cv::Rect> boxes;
+        int found, falseFaces, unjudged;
+    } cases[] = {
+        {"nothing", {}, 0, 0, 0},
+        {"both faces, a little off", {{104, 102, 40, 40}, {296, 100, 44, 44}}, 2, 0, 0},
+        {"a face and a judged false box", {{100, 100, 40, 40}, {100, 300, 40, 40}}, 1, 1, 0},
+        {"a box on the unjudged candidate", {{300, 300, 40, 40}}, 0, 0, 1},
+        {"a box where nothing was harvested", {{500, 20, 40, 40}}, 0, 0, 1},
+        {"a box twice a face's width on it", {{80, 80, 80, 80}}, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        faceeval::PhotoTally tally;
+        tally.add(c.boxes, judged);
+        EXPECT_EQ(tally.faces, 2);
+        EXPECT_EQ(tally.found, c.found);
+        EXPECT_EQ(tally.falseFaces, c.falseFaces);
+        EXPECT_EQ(tally.unjudged, c.unjudged);
     }
 }
 

@@ -6,6 +6,7 @@
 //                    [--networks a,b] [--thresholds 0.8,0.5] [--ranges REGULAR,LONG] [--weights DIR]
 //                    [--by-class 1]   (also the recall of masked and of bare faces alone)
 //                    [--list-false 1] (every false positive, with its scene)
+//                    [--photo-candidates FILE] (also, at REGULAR, the judged Debian photographs of the part)
 //                    a network name ending in +faceverify has the shipped second look beside it
 //   face-eval verify --photos DIR [--labels DIR] [--part tuning|heldout] [--floor 0.2] [--look 0.2] [--features mean|halves|quarters|landmarks|flag|meshmap|a+b]
 //                    [--detector weighed|offset] [--penalties 1,10,100,1000] [--masked-weight 1] [--mirror 1] [--gate mask] [--hidden N]
@@ -49,7 +50,7 @@ namespace fs = std::filesystem;
 const char* const USAGE =
     "usage: face-eval make|render|score --photos DIR [--labels DIR] [--out DIR] [--count N] [--seed S]\n"
     "       [--scenes N] [--part tuning|heldout|all] [--networks a,b] [--thresholds 0.8,0.5] [--ranges REGULAR,LONG]\n"
-    "       [--weights DIR]\n"
+    "       [--weights DIR] [--by-class 1] [--list-false 1] [--photo-candidates FILE]\n"
     "       face-eval verify --photos DIR [--part tuning|heldout] [--floor 0.2] [--features "
     "mean|halves|quarters|landmarks|flag|meshmap, or several joined by +]\n"
     "       face-eval harvest --out FILE [--floor 0.5]\n"
@@ -180,6 +181,27 @@ Result scoreRange(lm::FaceDetector& detector, const std::vector<ScoredFrame>& fr
     return result;
 }
 
+using PhotosByImage = std::map<std::string, std::vector<PhotoCandidate>>;
+
+PhotosByImage photosOfPart(const std::string& path, const std::string& part) {
+    PhotosByImage byImage;
+    if (path.empty()) return byImage;
+    for (const PhotoCandidate& candidate : readPhotoCandidates(path))
+        if (part == "all" || part == partName(photoPart(candidate.image)))
+            byImage[candidate.image].push_back(candidate);
+    return byImage;
+}
+
+PhotoTally scorePhotos(lm::FaceDetector& detector, const PhotosByImage& photos) {
+    PhotoTally tally;
+    for (const auto& [image, candidates] : photos) {
+        std::vector<cv::Rect> boxes;
+        for (const lm::Person& person : detector.detect(loadPhoto(image))) boxes.push_back(person.boundingBox);
+        tally.add(boxes, candidates);
+    }
+    return tally;
+}
+
 LabelExceptions labelExceptions() {
     const std::string data = FACE_EVAL_DATA_DIR;
     return readLabelExceptions(data + "/not-single-tight-faces.csv", data + "/vtest-heads.csv");
@@ -254,6 +276,8 @@ int score(const std::map<std::string, std::string>& options) {
     const lm::models::real::WeightsDir weights{option(options, "weights", FACE_EVAL_WEIGHTS_DIR)};
     const bool byClass = option(options, "by-class", "0") == "1";
     const bool listFalse = option(options, "list-false", "0") == "1";
+    const PhotosByImage photos =
+        photosOfPart(options.count("photo-candidates") ? options.at("photo-candidates") : "", part);
 
     std::map<std::string, std::vector<ScoredFrame>> framesBySize;
     const std::vector<SceneSpec> scenes = readScenes(labelsDir(options));
@@ -290,6 +314,13 @@ int score(const std::map<std::string, std::string>& options) {
                             std::printf(" %.3f (%d) |", tally->recall(b), tally->faces(b));
                         std::printf(" | |\n");
                     }
+                if (!photos.empty() && range.range == lm::Settings::REGULAR) {
+                    const PhotoTally p = scorePhotos(*detector, photos);
+                    std::printf(
+                        "| %s, %zu photographs | %s | %s | faces found %d of %d, false faces %d, unjudged boxes %d |\n",
+                        name.c_str(), photos.size(), range.name, threshold.c_str(), p.found, p.faces, p.falseFaces,
+                        p.unjudged);
+                }
                 std::fflush(stdout);
             }
         }

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "scoring.h"
 #include "training/split.h"
 
 namespace faceeval {
@@ -38,6 +39,21 @@ bool isPhotoFile(const fs::path& path) {
 }
 
 const char* labelText(int label) { return label == 1 ? "1" : label == 0 ? "0" : "?"; }
+
+constexpr double PHOTO_MATCH_IOU = 0.5;
+
+const PhotoCandidate* candidateUnder(const cv::Rect& box, const std::vector<PhotoCandidate>& candidates) {
+    const PhotoCandidate* best = nullptr;
+    double bestIou = PHOTO_MATCH_IOU;
+    for (const PhotoCandidate& candidate : candidates) {
+        const double overlap = iou(box, candidate.box);
+        if (overlap >= bestIou) {
+            best = &candidate;
+            bestIou = overlap;
+        }
+    }
+    return best;
+}
 
 }  // namespace
 
@@ -142,6 +158,23 @@ void writeLabelSheets(const std::vector<PhotoCandidate>& candidates, const std::
         cv::putText(sheet, std::to_string(i), {cell.x, cell.y - 3}, cv::FONT_HERSHEY_PLAIN, 0.9, {0, 255, 255});
         if (slot == COLUMNS * ROWS - 1 || i + 1 == candidates.size())
             cv::imwrite(directory + "/sheet_" + std::to_string(i / (COLUMNS * ROWS)) + ".png", sheet);
+    }
+}
+
+void PhotoTally::add(const std::vector<cv::Rect>& boxes, const std::vector<PhotoCandidate>& candidates) {
+    for (const PhotoCandidate& candidate : candidates) {
+        if (candidate.label != 1) continue;
+        ++faces;
+        if (std::any_of(boxes.begin(), boxes.end(),
+                        [&](const cv::Rect& box) { return iou(box, candidate.box) >= PHOTO_MATCH_IOU; }))
+            ++found;
+    }
+    for (const cv::Rect& box : boxes) {
+        const PhotoCandidate* judged = candidateUnder(box, candidates);
+        if (!judged || judged->label < 0)
+            ++unjudged;
+        else if (judged->label == 0)
+            ++falseFaces;
     }
 }
 

@@ -40,6 +40,20 @@ Part photoPart(const std::string& image);
 void writePhotoCandidates(const std::vector<PhotoCandidate>& candidates, const std::string& path);
 std::vector<PhotoCandidate> readPhotoCandidates(const std::string& path);
 
+// A network's boxes on judged photographs: the faces judged so that it finds, its boxes on
+// candidates judged not a face, and apart its boxes on no judged candidate (a place the
+// harvested detector did not box, or one judged "?"), which nobody has looked at.
+struct PhotoTally {
+    int faces = 0;
+    int found = 0;
+    int falseFaces = 0;
+    int unjudged = 0;
+
+    // One photograph: the network's boxes and the judged candidates of that photograph. A
+    // box lies on the candidate it overlaps most, at IoU 0.5 or more.
+    void add(const std::vector<cv::Rect>& boxes, const std::vector<PhotoCandidate>& candidates);
+};
+
 // Contact sheets for labelling: each candidate's box with as much again around it, numbered
 // by its row in the file (from 0), 80 a sheet.
 void writeLabelSheets(const std::vector<PhotoCandidate>& candidates, const std::string& directory);
