@@ -4,7 +4,10 @@
 // once the network is released (a leak shows there). Arg: 0 for the CPU target, 1 for
 // OpenCL (run that one in a process of its own: bringing the runtime up is counted once,
 // in the first row; its kernels are built on the first pass, so second_forward_ms is the
-// time to compare with the CPU's). Read the counters, not the time.
+// time to compare with the CPU's). Read the counters, not the time. The rows
+// NetworkBatch/<network>/crops:N/stage:0 feed a crop network N crops in one blob: what the
+// pass keeps grows with N, and the time a crop shows what the batch buys; stage:1 hands the
+// same crops to the library's stage, whose passes take at most eight.
 // Skips when the weights (scripts/fetch-weights) or sample media are missing.
 
 #include <benchmark/benchmark.h>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lm_network.h"
 #include "lumora/lm_lumora.h"
 #include "support/process_memory.h"
 #include "support/real_networks.h"
@@ -70,6 +74,50 @@ void networkMemory(benchmark::State& state, const std::string& base) {
     }
 }
 
+// Arg pair (crops, stage): stage 0 feeds the network one blob of all the crops, stage 1
+// hands them to the library's StageModel, which runs at most MAX_BATCH_IMAGES a pass.
+void networkBatch(benchmark::State& state, const std::string& base) {
+    if (!modelsDir()) {
+        state.SkipWithError("pretrained weights missing: run scripts/fetch-weights");
+        return;
+    }
+    const Role& role = roles().at(base);
+    const cv::Mat sample = sampleFor(role);
+    if (sample.empty()) {
+        state.SkipWithError("sample media missing (python3-skimage, opencv-doc)");
+        return;
+    }
+    const int crops = static_cast<int>(state.range(0));
+    const bool throughStage = state.range(1) != 0;
+    const std::vector<cv::Mat> images(crops, sample);
+    const cv::Mat blob = cv::dnn::blobFromImages(images, role.scale, role.size, role.mean, true, false);
+    lm::Settings settings;
+    settings.neuralNetworksPath = *modelsDir();
+    const lm::BlobInput input{role.size, role.mean, role.scale};
+    for (auto _ : state) {
+        malloc_trim(0);
+        lm::StageModel stage;
+        stage.load(settings, base);
+        const auto pass = [&] {
+            if (throughStage) {
+                stage.forwardEach(images, input, {});
+            } else {
+                stage.net().setInput(blob);
+                stage.net().forward();
+            }
+        };
+        const double heapLoaded = heapInUseMiB();
+        pass();
+        state.counters["forward_MiB"] = heapInUseMiB() - heapLoaded;
+        const int passes = 5;
+        const auto start = std::chrono::steady_clock::now();
+        for (int p = 0; p < passes; ++p) pass();
+        state.counters["ms_a_crop"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+            (passes * crops);
+    }
+}
+
 // The library's share of what settings changes keep: a facade on the real networks whose
 // model directory alternates between two spellings, so that every stage reloads each time.
 void BM_LibrarySettingsChanges(benchmark::State& state) {
@@ -102,6 +150,15 @@ const bool REGISTERED = [] {
             ->ArgName("opencl")
             ->Arg(0)
             ->Arg(1)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (const std::string base :
+         {"agegender", "emotion", "headpose", "smile", "facemask", "faceverify", "bodyencoder"}) {
+        const std::string name = "NetworkBatch/" + base;
+        benchmark::RegisterBenchmark(name.c_str(), [base](benchmark::State& s) { networkBatch(s, base); })
+            ->ArgNames({"crops", "stage"})
+            ->ArgsProduct({{1, 4, 8, 16, 32}, {0, 1}})
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
     }

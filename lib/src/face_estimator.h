@@ -1,8 +1,9 @@
 #pragma once
 // What the five face estimators share: a model that follows the settings, switches that
-// leave the faces untouched, and one forward pass per frame over a square crop of every face. Each
-// estimator names its model, its input size and the heads it reads, and decodes their
-// outputs into its own fields of the records.
+// leave the faces untouched, and one forward pass per frame over a square crop of every face
+// (of at most MAX_BATCH_IMAGES faces: a crowd takes several). Each estimator names its model,
+// its input size and the heads it reads, and decodes their outputs into its own fields of the
+// records.
 
 #include <atomic>
 #include <mutex>
@@ -44,7 +45,7 @@ public:
     // they were, so the next update asking for the same is tried again.
     void onSettingsUpdate(const Settings& settings) final;
 
-    // One forward pass over the faces that estimatorCrop accepts (see StageModel::forwardEach),
+    // One forward pass over the faces that estimatorCrop accepts (StageModel::forwardEach),
     // each crop resized to the input square, red and blue swapped, mean subtracted, as 32-bit
     // floats; then each face's outputs are decoded into it, in list order. Switched off,
     // touches nothing.

@@ -29,7 +29,7 @@ public:
     bool active() const { return mActive; }
 
     // Corrects the confidence of every box at SECOND_LOOK or more that estimatorCrop
-    // accepts, in one forward pass over their crops.
+    // accepts, in one forward pass over their crops (StageModel::forwardEach).
     void verify(const cv::Mat& frame, const std::vector<cv::Rect>& boxes, std::vector<float>& confidences);
 
 private:

@@ -92,27 +92,43 @@ void StageModel::setTarget(bool gpu) {
 
 OutputsPerImage StageModel::forwardEach(const std::vector<cv::Mat>& images, const BlobInput& input,
                                         const std::vector<std::string>& outputs) {
+    // Passes of near-equal size (eleven images: five and six), so that the network is not
+    // reshaped for a small remainder.
+    const std::size_t passes = (images.size() + MAX_BATCH_IMAGES - 1) / MAX_BATCH_IMAGES;
+    OutputsPerImage perImage;
+    perImage.reserve(images.size());
+    for (std::size_t pass = 0, first = 0; pass < passes; ++pass) {
+        const std::size_t last = first + (images.size() - first) / (passes - pass);
+        forwardBatch(
+            {images.begin() + static_cast<std::ptrdiff_t>(first), images.begin() + static_cast<std::ptrdiff_t>(last)},
+            input, outputs, perImage);
+        first = last;
+    }
+    return perImage;
+}
+
+void StageModel::forwardBatch(const std::vector<cv::Mat>& images, const BlobInput& input,
+                              const std::vector<std::string>& outputs, OutputsPerImage& perImage) {
     const int count = static_cast<int>(images.size());
     if (count > 1 && mTakesBatches) {
         const cv::Mat blob = cv::dnn::blobFromImages(images, input.scale, input.size, input.mean, true, false, CV_32F);
         try {
             const std::vector<cv::Mat> batched = forwardBlob(mNet, blob, outputs);
             if (holdsBatchOf(batched, count)) {
-                OutputsPerImage perImage(images.size());
-                for (int i = 0; i < count; ++i)
-                    for (const cv::Mat& output : batched) perImage[i].push_back(batchSlice(output, i));
-                return perImage;
+                for (int i = 0; i < count; ++i) {
+                    std::vector<cv::Mat>& image = perImage.emplace_back();
+                    for (const cv::Mat& output : batched) image.push_back(batchSlice(output, i));
+                }
+                return;
             }
         } catch (const cv::Exception&) {
             // The network's shapes hold one image only; the passes below need no batch.
         }
         mTakesBatches = false;
     }
-    OutputsPerImage perImage;
     for (const cv::Mat& image : images)
         perImage.push_back(forwardBlob(
             mNet, cv::dnn::blobFromImage(image, input.scale, input.size, input.mean, true, false, CV_32F), outputs));
-    return perImage;
 }
 
 const float* outputValues(const cv::Mat& output, std::size_t count) {

@@ -51,6 +51,12 @@ const cv::Scalar DETECTOR_INPUT_MEAN(123, 117, 104, 0);
 // Per image, its slice of every output asked for, in their order (batch dimension 1).
 using OutputsPerImage = std::vector<std::vector<cv::Mat>>;
 
+// The most images one pass takes. A pass keeps buffers in proportion to its images (1.4 to
+// 4.8 MiB a crop for the crop networks) until the network's next pass of another size, so a
+// crowd in one pass would hold hundreds of MiB; the time a crop hardly falls beyond eight
+// (bench/lib_network_memory_bench, rows NetworkBatch).
+constexpr int MAX_BATCH_IMAGES = 8;
+
 // The model state of one stage. The compared values (model directory, network type) are
 // stored only by a load that succeeded, so a failed reload is tried again by the next
 // update that asks for the same model instead of being taken for done. Not locked: the
@@ -66,9 +72,10 @@ public:
     // Stores the GPU flag and sets the network's preferable target accordingly.
     void setTarget(bool gpu);
     // The named outputs (the network's last output when none is named) of every image.
-    // One forward pass over a blob holding them all, which gives what one pass per image
-    // gives; a network that refuses a batch of several images (a reshape fixed to one) is
-    // run once per image, and remembered as such until the next load.
+    // One forward pass over a blob holding them all, up to MAX_BATCH_IMAGES; more are split
+    // into passes of near-equal size. Each gives what one pass per image gives; a network
+    // that refuses a batch of several images (a reshape fixed to one) is run once per image,
+    // and remembered as such until the next load.
     OutputsPerImage forwardEach(const std::vector<cv::Mat>& images, const BlobInput& input,
                                 const std::vector<std::string>& outputs);
 
@@ -78,6 +85,10 @@ public:
     int target() const { return dnnTargetFor(mGpu); }
 
 private:
+    // One pass over the images (at most MAX_BATCH_IMAGES), their outputs appended.
+    void forwardBatch(const std::vector<cv::Mat>& images, const BlobInput& input,
+                      const std::vector<std::string>& outputs, OutputsPerImage& perImage);
+
     cv::dnn::Net mNet;
     std::string mDirectory;
     Settings::NetworkType mNetworkType = Settings::NORMAL;

@@ -342,8 +342,24 @@ TEST(FaceEstimatorsThreads, RunTogetherOnOneListWhileSettingsChange) {
 
 namespace {
 
-// The generated networks, each fed three different images at once and one at a time: every
-// image gets its own outputs either way, whether the network takes the batch or not.
+void expectEachImageItsOwnPass(lm::StageModel& model, const std::vector<cv::Mat>& images, const lm::BlobInput& input) {
+    const lm::OutputsPerImage together = model.forwardEach(images, input, {});
+    ASSERT_EQ(together.size(), images.size());
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const lm::OutputsPerImage alone = model.forwardEach({images[i]}, input, {});
+        ASSERT_EQ(alone.size(), 1u);
+        ASSERT_EQ(together[i].size(), alone[0].size());
+        for (std::size_t k = 0; k < alone[0].size(); ++k) {
+            ASSERT_EQ(together[i][k].total(), alone[0][k].total());
+            EXPECT_LE(cv::norm(together[i][k].reshape(1, 1), alone[0][k].reshape(1, 1), cv::NORM_INF), 1e-5)
+                << "image " << i << " output " << k;
+        }
+    }
+}
+
+// The generated networks, each fed three different images at once and one at a time, and a
+// crowd of more images than one pass takes: every image gets its own outputs either way,
+// whether the network takes the batch or not, and no pass holds more than a batch.
 TEST(StageModelBatch, EveryImageGetsTheOutputsOfItsOwnPass) {
     const struct {
         const char* base;
@@ -354,26 +370,25 @@ TEST(StageModelBatch, EveryImageGetsTheOutputsOfItsOwnPass) {
         {"emotion", {{112, 112}, {131, 104, 91}, 1.0}},   {"bodyencoder", {{128, 256}, {124, 116, 104}, 0.0174}},
     };
     const lmtest::ModelDir directory;
-    const std::vector<cv::Mat> images = {lmtest::colourFrame(200, 40, 10, {90, 120}),
-                                         lmtest::colourFrame(10, 220, 90, {60, 60}),
-                                         lmtest::colourFrame(128, 128, 255, {140, 100})};
-    for (const auto& m : models) {
-        SCOPED_TRACE(m.base);
-        lm::StageModel model;
-        model.load(directory.settings(), m.base);
-        const lm::OutputsPerImage together = model.forwardEach(images, m.input, {});
-        ASSERT_EQ(together.size(), images.size());
-        for (std::size_t i = 0; i < images.size(); ++i) {
-            const lm::OutputsPerImage alone = model.forwardEach({images[i]}, m.input, {});
-            ASSERT_EQ(alone.size(), 1u);
-            ASSERT_EQ(together[i].size(), alone[0].size());
-            for (std::size_t k = 0; k < alone[0].size(); ++k) {
-                ASSERT_EQ(together[i][k].total(), alone[0][k].total());
-                EXPECT_LE(cv::norm(together[i][k].reshape(1, 1), alone[0][k].reshape(1, 1), cv::NORM_INF), 1e-5)
-                    << "image " << i << " output " << k;
-            }
+    const std::vector<cv::Mat> three = {lmtest::colourFrame(200, 40, 10, {90, 120}),
+                                        lmtest::colourFrame(10, 220, 90, {60, 60}),
+                                        lmtest::colourFrame(128, 128, 255, {140, 100})};
+    const std::vector<cv::Mat> crowd = [] {
+        std::vector<cv::Mat> images;
+        for (int i = 0; i < lm::MAX_BATCH_IMAGES + 3; ++i)
+            images.push_back(lmtest::colourFrame(20 * i, 255 - 15 * i, 40 + 9 * i, {50 + 7 * i, 60 + 5 * i}));
+        return images;
+    }();
+    for (const auto& m : models)
+        for (const std::vector<cv::Mat>* images : {&three, &crowd}) {
+            SCOPED_TRACE(std::string(m.base) + ", " + std::to_string(images->size()) + " images");
+            lm::StageModel model;
+            model.load(directory.settings(), m.base);
+            expectEachImageItsOwnPass(model, *images, m.input);
+            // The network keeps the shapes of its last pass, the crowd's last included.
+            model.forwardEach(*images, m.input, {});
+            EXPECT_LE(model.net().forward().size[0], lm::MAX_BATCH_IMAGES);
         }
-    }
 }
 
 }  // namespace
