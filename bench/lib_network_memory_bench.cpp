@@ -32,16 +32,10 @@ using namespace lmtest::real_networks;
 constexpr double MIB = 1024.0 * 1024.0;
 
 void networkMemory(benchmark::State& state, const std::string& base) {
-    if (!modelsDir()) {
-        state.SkipWithError("pretrained weights missing: run scripts/fetch-weights");
-        return;
-    }
-    const Role& role = roles().at(base);
-    const cv::Mat sample = sampleFor(role);
-    if (sample.empty()) {
-        state.SkipWithError("sample media missing (python3-skimage, opencv-doc)");
-        return;
-    }
+    const RoleSample fed = roleSample(base);
+    if (!fed.missing.empty()) return state.SkipWithError(fed.missing.c_str());
+    const Role& role = *fed.role;
+    const cv::Mat& sample = fed.sample;
     const cv::Mat blob = blobFor(role, sample);
     for (auto _ : state) {
         malloc_trim(0);
@@ -77,16 +71,10 @@ void networkMemory(benchmark::State& state, const std::string& base) {
 // Arg pair (crops, stage): stage 0 feeds the network one blob of all the crops, stage 1
 // hands them to the library's StageModel, which runs at most MAX_BATCH_IMAGES a pass.
 void networkBatch(benchmark::State& state, const std::string& base) {
-    if (!modelsDir()) {
-        state.SkipWithError("pretrained weights missing: run scripts/fetch-weights");
-        return;
-    }
-    const Role& role = roles().at(base);
-    const cv::Mat sample = sampleFor(role);
-    if (sample.empty()) {
-        state.SkipWithError("sample media missing (python3-skimage, opencv-doc)");
-        return;
-    }
+    const RoleSample fed = roleSample(base);
+    if (!fed.missing.empty()) return state.SkipWithError(fed.missing.c_str());
+    const Role& role = *fed.role;
+    const cv::Mat& sample = fed.sample;
     const int crops = static_cast<int>(state.range(0));
     const bool throughStage = state.range(1) != 0;
     const std::vector<cv::Mat> images(crops, sample);

@@ -112,16 +112,10 @@ cv::dnn::Net network(const std::string& base, bool quantized, Detector detector)
 // One forward pass of the network that makeNet builds, on the blob that base's stage feeds it.
 template <typename MakeNet>
 void forwardPasses(benchmark::State& state, const std::string& base, MakeNet makeNet) {
-    if (!modelsDir()) {
-        state.SkipWithError("pretrained weights missing: run scripts/fetch-weights");
-        return;
-    }
-    const Role& role = roles().at(base);
-    const cv::Mat sample = sampleFor(role);
-    if (sample.empty()) {
-        state.SkipWithError("sample media missing (python3-skimage, opencv-doc)");
-        return;
-    }
+    const RoleSample fed = roleSample(base);
+    if (!fed.missing.empty()) return state.SkipWithError(fed.missing.c_str());
+    const Role& role = *fed.role;
+    const cv::Mat& sample = fed.sample;
     const int previousThreads = cv::getNumThreads();
     if (state.range(0) == 1) cv::setNumThreads(1);
     cv::dnn::Net net = makeNet();

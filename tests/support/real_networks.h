@@ -74,6 +74,21 @@ inline cv::Mat sampleFor(const Role& role) {
     return frame;
 }
 
+// What a benchmark of `base` is fed: its role and sample, or why it cannot run here.
+struct RoleSample {
+    const Role* role = nullptr;
+    cv::Mat sample;
+    std::string missing;  // empty when the benchmark can run
+};
+
+inline RoleSample roleSample(const std::string& base) {
+    if (!modelsDir()) return {nullptr, {}, "pretrained weights missing: run scripts/fetch-weights"};
+    RoleSample s{&roles().at(base), {}, {}};
+    s.sample = sampleFor(*s.role);
+    if (s.sample.empty()) s.missing = "sample media missing (python3-skimage, opencv-doc)";
+    return s;
+}
+
 inline cv::Mat blobFor(const Role& role, const cv::Mat& sample) {
     return cv::dnn::blobFromImage(sample, role.scale, role.size, role.mean, true, false);
 }
