@@ -1,5 +1,7 @@
 #include "analysis_threads.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -97,6 +99,60 @@ void uninstall() {
     cv::parallel::setParallelForBackend(std::shared_ptr<cv::parallel::ParallelForAPI>(), false);
     installed().reset();
     cv::setNumThreads(threads);
+}
+
+namespace {
+
+// Set while this thread runs a stripe of parallelFor: a loop inside it stays on the thread.
+thread_local bool t_inStripe = false;
+
+struct StripedLoop {
+    cv::Range range;
+    int stripes;
+    const std::function<void(const cv::Range&)>* body;
+
+    // Stripes [first, last) as the indices of the range they cover, as OpenCV maps them.
+    cv::Range indices(int first, int last) const {
+        const auto length = static_cast<std::uint64_t>(range.end - range.start);
+        const auto at = [&](int stripe) {
+            return range.start + static_cast<int>((static_cast<std::uint64_t>(stripe) * length + stripes / 2) /
+                                                  static_cast<std::uint64_t>(stripes));
+        };
+        return {at(first), last >= stripes ? range.end : at(last)};
+    }
+};
+
+void runStripes(int first, int last, void* data) {
+    const auto& loop = *static_cast<const StripedLoop*>(data);
+    const bool outer = t_inStripe;
+    t_inStripe = true;
+    try {
+        (*loop.body)(loop.indices(first, last));
+    } catch (...) {
+        t_inStripe = outer;
+        throw;
+    }
+    t_inStripe = outer;
+}
+
+}  // namespace
+
+void parallelFor(const cv::Range& range, const std::function<void(const cv::Range&)>& body, double stripes) {
+    if (range.empty()) return;
+    const std::shared_ptr<ArenaBackend> backend = installed();
+    if (!backend) {
+        cv::parallel_for_(range, body, stripes);
+        return;
+    }
+    const int length = range.end - range.start;
+    const int count = stripes <= 0 ? length : std::clamp(cvRound(stripes), 1, length);
+    const int threads = backend->threads();
+    if (t_inStripe || count == 1 || threads == 0 || threads == 1) {
+        body(range);
+        return;
+    }
+    StripedLoop loop{range, count, &body};
+    backend->parallel_for(count, runStripes, &loop);
 }
 
 void run(const std::function<void()>& work) {

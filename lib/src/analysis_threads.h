@@ -9,6 +9,8 @@
 
 #include <functional>
 
+#include <opencv2/core/types.hpp>
+
 namespace lm::analysis_threads {
 
 // Makes the arena OpenCV's parallel back end, keeping OpenCV's thread count. Called once at
@@ -23,5 +25,15 @@ void uninstall();
 // Runs the work inside the arena, the calling thread taking part; without the arena
 // installed, on the calling thread as it is.
 void run(const std::function<void()>& work);
+
+// cv::parallel_for_ for the project's own layers. OpenCV lets one of its loops run in
+// parallel at a time in the whole process: a loop that starts while another runs, on any
+// thread, runs on its calling thread alone. The face tasks and the body pipeline run their
+// networks side by side, so their layers' loops would mostly run on one thread each. This
+// one cuts the range into `stripes` as OpenCV does (every index once, a stripe a call of
+// `body`) and hands them to the arena whatever else runs there; only a loop started inside
+// one of its own stripes runs on its thread alone. Without the arena installed, or with
+// OpenCV's thread count at 0 or 1, it is cv::parallel_for_.
+void parallelFor(const cv::Range& range, const std::function<void(const cv::Range&)>& body, double stripes = -1);
 
 }  // namespace lm::analysis_threads

@@ -1,6 +1,7 @@
 // The analysis's one thread pool: the face tasks and OpenCV's loops inside them never use
 // more threads between them than the settings' numThreads, and the count can change while
-// loops run elsewhere.
+// loops run elsewhere. The project's own layers' loops visit every index once and, unlike
+// OpenCV's, run in parallel while another loop runs.
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,70 @@ TEST(AnalysisThreads, CountChangesWhileLoopsRunElsewhere) {
     }
     analysis.join();
     EXPECT_EQ(visits.load(), static_cast<long>(LOOPS) * INDICES);
+}
+
+TEST(AnalysisThreads, ProjectLoopsVisitEveryIndexOnce) {
+    const ThreadCountGuard guard;
+    struct Case {
+        int begin, end;
+        double stripes;
+        int threads;
+    };
+    const Case cases[] = {{0, 1, -1, 4},  {3, 10, -1, 4}, {0, 1000, 7, 4}, {5, 37, 2000, 4},
+                          {0, 64, 64, 3}, {0, 64, 8, 1},  {0, 100, -1, 0}, {-20, 20, 3, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "[" << c.begin << ", " << c.end << "), stripes " << c.stripes << ", threads " << c.threads);
+        cv::setNumThreads(c.threads);
+        std::vector<std::atomic<int>> visits(static_cast<std::size_t>(c.end - c.begin));
+        std::atomic<bool> outside{false};
+        lm::analysis_threads::parallelFor(
+            cv::Range(c.begin, c.end),
+            [&](const cv::Range& range) {
+                if (range.start < c.begin || range.end > c.end || range.empty()) outside = true;
+                for (int i = std::max(range.start, c.begin); i < std::min(range.end, c.end); ++i)
+                    ++visits[static_cast<std::size_t>(i - c.begin)];
+            },
+            c.stripes);
+        EXPECT_FALSE(outside);
+        for (std::size_t i = 0; i < visits.size(); ++i) EXPECT_EQ(visits[i], 1) << "index " << c.begin + i;
+    }
+}
+
+// Two loops started together on two threads, as the face tasks and the body pipeline start
+// them: each stripe waits (up to a few seconds) until a second thread has joined its loop,
+// so a loop left on its calling thread alone, as OpenCV leaves the later of two, shows as one
+// thread.
+TEST(AnalysisThreads, ProjectLoopsStartedTogetherBothRunInParallel) {
+    const ThreadCountGuard guard;
+    cv::setNumThreads(4);
+    struct Loop {
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        std::atomic<int> joined{0};
+    };
+    const auto run = [](Loop& loop) {
+        lm::analysis_threads::parallelFor(cv::Range(0, 32), [&](const cv::Range&) {
+            {
+                const std::lock_guard lock(loop.mutex);
+                if (loop.threads.insert(std::this_thread::get_id()).second) ++loop.joined;
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (loop.joined < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        });
+    };
+    Loop first, second;
+    std::atomic<int> ready{0};
+    const auto start = [&](Loop& loop) {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        run(loop);
+    };
+    std::thread other([&] { start(second); });
+    start(first);
+    other.join();
+    EXPECT_GE(first.threads.size(), 2u);
+    EXPECT_GE(second.threads.size(), 2u);
 }
 
 }  // namespace

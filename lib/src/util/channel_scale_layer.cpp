@@ -5,6 +5,7 @@
 #include <opencv2/core/utils/trace.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
 
+#include "analysis_threads.h"
 #include "util/layer_window.h"
 
 namespace lm {
@@ -87,8 +88,8 @@ void ChannelScaleLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<cv::M
     };
     const int units = static_cast<int>(planes.count * chunksPerPlane);
     // About 32 K values a stripe.
-    cv::parallel_for_(cv::Range(0, units), scaleChunks,
-                      stripesFor(static_cast<double>(input.total()), 32 * 1024, units));
+    analysis_threads::parallelFor(cv::Range(0, units), scaleChunks,
+                                  stripesFor(static_cast<double>(input.total()), 32 * 1024, units));
 }
 
 }  // namespace lm

@@ -7,6 +7,7 @@
 
 #include <opencv2/core/utils/trace.hpp>
 
+#include "analysis_threads.h"
 #include "util/channel_scale_layer.h"
 #include "util/depthwise_layer.h"
 #include "util/detection_output_layer.h"
@@ -120,7 +121,7 @@ void ZeroPadLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& 
     // Stripes of about 256 KiB: small blobs stay on the calling thread, and a detector's
     // large maps go out in a few stripes a core.
     const double stripes = std::ceil(static_cast<double>(output.total()) / (64 * 1024));
-    cv::parallel_for_(cv::Range(0, rows), padRows, std::min<double>(stripes, rows));
+    analysis_threads::parallelFor(cv::Range(0, rows), padRows, std::min<double>(stripes, rows));
 }
 
 void registerCustomLayers() {

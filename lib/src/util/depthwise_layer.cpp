@@ -5,6 +5,7 @@
 
 #include <opencv2/core/utils/trace.hpp>
 
+#include "analysis_threads.h"
 #include "util/layer_window.h"
 #include "util/vector_clones.h"
 
@@ -161,7 +162,7 @@ void DepthwiseConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vect
     };
     // About 64 K multiply-adds a stripe.
     const double work = static_cast<double>(output.total()) * g.kernel * g.kernel;
-    cv::parallel_for_(cv::Range(0, planes), convolvePlanes, stripesFor(work, 64 * 1024, planes));
+    analysis_threads::parallelFor(cv::Range(0, planes), convolvePlanes, stripesFor(work, 64 * 1024, planes));
 }
 
 }  // namespace lm

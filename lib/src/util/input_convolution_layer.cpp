@@ -5,6 +5,7 @@
 
 #include <opencv2/core/utils/trace.hpp>
 
+#include "analysis_threads.h"
 #include "util/layer_window.h"
 #include "util/vector_clones.h"
 
@@ -167,7 +168,7 @@ void InputConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<c
     };
     // About 256 K multiply-adds a stripe.
     const double work = static_cast<double>(output.total()) * mInChannels * s.kernel * s.kernel;
-    cv::parallel_for_(cv::Range(0, rows), computeRows, stripesFor(work, 256 * 1024, rows));
+    analysis_threads::parallelFor(cv::Range(0, rows), computeRows, stripesFor(work, 256 * 1024, rows));
 }
 
 }  // namespace lm

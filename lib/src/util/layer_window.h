@@ -27,7 +27,7 @@ void requireOneNchwInput(const std::vector<cv::dnn::MatShape>& inputs, int chann
 // Continuous float blobs in and out (forward).
 void requireContinuousFloats(const cv::Mat& input, const cv::Mat& output);
 
-// How many stripes cv::parallel_for_ cuts `units` rows or planes into so that each holds
+// How many stripes analysis_threads::parallelFor cuts `units` rows or planes into so that each holds
 // about `workPerStripe` multiply-adds of `work`: small layers stay on few threads.
 double stripesFor(double work, double workPerStripe, int units);
 

@@ -5,6 +5,7 @@
 
 #include <opencv2/core/utils/trace.hpp>
 
+#include "analysis_threads.h"
 #include "util/layer_window.h"
 #include "util/residual_block_rows.h"
 #include "util/vector_clones.h"
@@ -89,7 +90,7 @@ void DepthwiseResidualBlockLayer::forward(std::vector<cv::Mat*>& inputs, std::ve
     };
     // About 256 K multiply-adds a stripe.
     const double work = static_cast<double>(output.total()) * (mInChannels + 9);
-    cv::parallel_for_(cv::Range(0, rows), computeRows, stripesFor(work, 256 * 1024, rows));
+    analysis_threads::parallelFor(cv::Range(0, rows), computeRows, stripesFor(work, 256 * 1024, rows));
 }
 
 }  // namespace lm

@@ -4,6 +4,7 @@
 
 #include <opencv2/core/utils/trace.hpp>
 
+#include "analysis_threads.h"
 #include "util/layer_window.h"
 #include "util/residual_block_rows.h"
 #include "util/vector_clones.h"
@@ -122,7 +123,7 @@ void DepthwiseResidualChainLayer::forward(std::vector<cv::Mat*>& inputs, std::ve
                                  static_cast<size_t>(count - 1) * 3 * mChannels * width + width;
     const float* source = input.ptr<float>();
     float* destination = output.ptr<float>();
-    cv::parallel_for_(cv::Range(0, images * bands), [&](const cv::Range& range) {
+    analysis_threads::parallelFor(cv::Range(0, images * bands), [&](const cv::Range& range) {
         cv::AutoBuffer<float> scratch(scratchValues);
         for (int unit = range.start; unit < range.end; ++unit) {
             const int n = unit / bands, band = unit % bands;

@@ -5,6 +5,7 @@
 
 #include <opencv2/core/utils/trace.hpp>
 
+#include "analysis_threads.h"
 #include "util/layer_window.h"
 
 namespace lm {
@@ -105,8 +106,8 @@ void BilinearResizeLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<cv:
         }
     };
     // About 32 K output values a stripe.
-    cv::parallel_for_(cv::Range(0, units), resizeRows,
-                      stripesFor(static_cast<double>(output.total()), 32 * 1024, units));
+    analysis_threads::parallelFor(cv::Range(0, units), resizeRows,
+                                  stripesFor(static_cast<double>(output.total()), 32 * 1024, units));
 }
 
 }  // namespace lm
