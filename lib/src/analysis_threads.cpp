@@ -122,17 +122,22 @@ struct StripedLoop {
     }
 };
 
+// Marks this thread as inside a stripe until the stripe ends, by return or by exception.
+class InStripe {
+public:
+    InStripe() : mOuter(t_inStripe) { t_inStripe = true; }
+    ~InStripe() { t_inStripe = mOuter; }
+    InStripe(const InStripe&) = delete;
+    InStripe& operator=(const InStripe&) = delete;
+
+private:
+    bool mOuter;
+};
+
 void runStripes(int first, int last, void* data) {
     const auto& loop = *static_cast<const StripedLoop*>(data);
-    const bool outer = t_inStripe;
-    t_inStripe = true;
-    try {
-        (*loop.body)(loop.indices(first, last));
-    } catch (...) {
-        t_inStripe = outer;
-        throw;
-    }
-    t_inStripe = outer;
+    const InStripe inStripe;
+    (*loop.body)(loop.indices(first, last));
 }
 
 }  // namespace
