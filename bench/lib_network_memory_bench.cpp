@@ -7,7 +7,7 @@
 // time to compare with the CPU's). Read the counters, not the time. The rows
 // NetworkBatch/<network>/crops:N/stage:0 feed a crop network N crops in one blob: what the
 // pass keeps grows with N, and the time a crop shows what the batch buys; stage:1 hands the
-// same crops to the library's stage, whose passes take at most eight.
+// same crops to the library's stage, whose passes take at most MAX_BATCH_IMAGES.
 // Skips when the weights (scripts/fetch-weights) or sample media are missing.
 
 #include <benchmark/benchmark.h>

@@ -53,9 +53,11 @@ using OutputsPerImage = std::vector<std::vector<cv::Mat>>;
 
 // The most images one pass takes. A pass keeps buffers in proportion to its images (1.4 to
 // 4.8 MiB a crop for the crop networks) until the network's next pass of another size, so a
-// crowd in one pass would hold hundreds of MiB; the time a crop hardly falls beyond eight
-// (bench/lib_network_memory_bench, rows NetworkBatch).
-constexpr int MAX_BATCH_IMAGES = 8;
+// crowd in one pass would hold hundreds of MiB. A crop costs hardly more time in a pass of
+// four than of eight (bench/lib_network_memory_bench, rows NetworkBatch), and the body
+// encoder holds 19 MiB for a pass of four against 39 for eight: a street scene's five to
+// eight walkers took harbix to its memory goal with eight.
+constexpr int MAX_BATCH_IMAGES = 4;
 
 // The model state of one stage. The compared values (model directory, network type) are
 // stored only by a load that succeeded, so a failed reload is tried again by the next
