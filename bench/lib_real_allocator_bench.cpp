@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
 #include <tbb/parallel_invoke.h>
@@ -82,6 +81,10 @@ Round runRound(bool kept, double seconds) {
     int channel[2];
     if (pipe(channel) != 0) std::exit(1);
     const pid_t child = fork();
+    if (child < 0) {
+        std::perror("fork");
+        std::exit(1);
+    }
     if (child == 0) {
         close(channel[0]);
         kept ? keepFrameBuffers() : hx::boundAllocatorCaches();
