@@ -92,7 +92,7 @@ void StageModel::setTarget(bool gpu) {
 
 OutputsPerImage StageModel::forwardEach(const std::vector<cv::Mat>& images, const BlobInput& input,
                                         const std::vector<std::string>& outputs) {
-    // Passes of near-equal size (eleven images: five and six), so that the network is not
+    // Passes of near-equal size (eleven images: three, four and four), so that the network is not
     // reshaped for a small remainder.
     const std::size_t passes = (images.size() + MAX_BATCH_IMAGES - 1) / MAX_BATCH_IMAGES;
     OutputsPerImage perImage;
