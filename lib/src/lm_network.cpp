@@ -83,6 +83,8 @@ void StageModel::load(const Settings& settings, const std::string& baseName) {
     mDirectory = settings.neuralNetworksPath;
     mNetworkType = settings.networkType;
     mTakesBatches = true;
+    mBatch = 0;
+    mCallsWithRoomToSpare = 0;
 }
 
 void StageModel::setTarget(bool gpu) {
@@ -92,32 +94,44 @@ void StageModel::setTarget(bool gpu) {
 
 OutputsPerImage StageModel::forwardEach(const std::vector<cv::Mat>& images, const BlobInput& input,
                                         const std::vector<std::string>& outputs) {
-    // Passes of near-equal size (eleven images: three, four and four), so that the network is not
-    // reshaped for a small remainder.
-    const std::size_t passes = (images.size() + MAX_BATCH_IMAGES - 1) / MAX_BATCH_IMAGES;
     OutputsPerImage perImage;
+    if (images.empty()) return perImage;
     perImage.reserve(images.size());
-    for (std::size_t pass = 0, first = 0; pass < passes; ++pass) {
-        const std::size_t last = first + (images.size() - first) / (passes - pass);
+    // Passes of equal size (eleven images: four, four and three filled up to four), so that
+    // the network is not shaped again for a small remainder.
+    const std::size_t passes = (images.size() + MAX_BATCH_IMAGES - 1) / MAX_BATCH_IMAGES;
+    const std::size_t passImages = (images.size() + passes - 1) / passes;
+    const int batch = batchFor(static_cast<int>(passImages));
+    for (std::size_t first = 0; first < images.size(); first += passImages) {
+        const std::size_t last = std::min(images.size(), first + passImages);
         forwardBatch(
             {images.begin() + static_cast<std::ptrdiff_t>(first), images.begin() + static_cast<std::ptrdiff_t>(last)},
-            input, outputs, perImage);
-        first = last;
+            batch, input, outputs, perImage);
     }
     return perImage;
 }
 
-void StageModel::forwardBatch(const std::vector<cv::Mat>& images, const BlobInput& input,
+int StageModel::batchFor(int images) {
+    if (images >= mBatch || ++mCallsWithRoomToSpare >= CALLS_BEFORE_SHRINKING) {
+        mCallsWithRoomToSpare = 0;
+        return images;
+    }
+    return mBatch;
+}
+
+void StageModel::forwardBatch(const std::vector<cv::Mat>& images, int batch, const BlobInput& input,
                               const std::vector<std::string>& outputs, OutputsPerImage& perImage) {
-    const int count = static_cast<int>(images.size());
-    if (count > 1 && mTakesBatches) {
-        const cv::Mat blob = cv::dnn::blobFromImages(images, input.scale, input.size, input.mean, true, false, CV_32F);
+    if (batch > 1 && mTakesBatches) {
+        std::vector<cv::Mat> filled = images;
+        filled.resize(static_cast<std::size_t>(batch), images.back());
+        const cv::Mat blob = cv::dnn::blobFromImages(filled, input.scale, input.size, input.mean, true, false, CV_32F);
         try {
             const std::vector<cv::Mat> batched = forwardBlob(mNet, blob, outputs);
-            if (holdsBatchOf(batched, count)) {
-                for (int i = 0; i < count; ++i) {
+            if (holdsBatchOf(batched, batch)) {
+                mBatch = batch;
+                for (std::size_t i = 0; i < images.size(); ++i) {
                     std::vector<cv::Mat>& image = perImage.emplace_back();
-                    for (const cv::Mat& output : batched) image.push_back(batchSlice(output, i));
+                    for (const cv::Mat& output : batched) image.push_back(batchSlice(output, static_cast<int>(i)));
                 }
                 return;
             }
@@ -126,6 +140,7 @@ void StageModel::forwardBatch(const std::vector<cv::Mat>& images, const BlobInpu
         }
         mTakesBatches = false;
     }
+    mBatch = 1;
     for (const cv::Mat& image : images)
         perImage.push_back(forwardBlob(
             mNet, cv::dnn::blobFromImage(image, input.scale, input.size, input.mean, true, false, CV_32F), outputs));

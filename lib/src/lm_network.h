@@ -59,6 +59,15 @@ using OutputsPerImage = std::vector<std::vector<cv::Mat>>;
 // eight walkers took harbix to its memory goal with eight.
 constexpr int MAX_BATCH_IMAGES = 4;
 
+// How many calls in a row a network stays shaped for more images than it is given, its
+// spare places filled with copies, before it is shaped for fewer. Every new batch size makes
+// OpenCV allocate each layer's output again (5 MiB a crop for the body encoder), and harbix
+// maps such blocks fresh from the system: a pass of the body encoder that follows one of
+// another size took 14 ms where passes of one size took 9, while a pass of four crops costs
+// hardly more than one of three. A crowd that only flickers keeps its shape; one that stays
+// smaller gets it after a few frames.
+constexpr int CALLS_BEFORE_SHRINKING = 4;
+
 // The model state of one stage. The compared values (model directory, network type) are
 // stored only by a load that succeeded, so a failed reload is tried again by the next
 // update that asks for the same model instead of being taken for done. Not locked: the
@@ -75,9 +84,11 @@ public:
     void setTarget(bool gpu);
     // The named outputs (the network's last output when none is named) of every image.
     // One forward pass over a blob holding them all, up to MAX_BATCH_IMAGES; more are split
-    // into passes of near-equal size. Each gives what one pass per image gives; a network
-    // that refuses a batch of several images (a reshape fixed to one) is run once per image,
-    // and remembered as such until the next load.
+    // into passes of equal size, the last filled up with copies of its last image. A pass
+    // keeps the network's batch while that holds the images (see CALLS_BEFORE_SHRINKING).
+    // Each image gives what one pass per image gives; a network that refuses a batch of
+    // several images (a reshape fixed to one) is run once per image, and remembered as such
+    // until the next load.
     OutputsPerImage forwardEach(const std::vector<cv::Mat>& images, const BlobInput& input,
                                 const std::vector<std::string>& outputs);
 
@@ -87,8 +98,12 @@ public:
     int target() const { return dnnTargetFor(mGpu); }
 
 private:
-    // One pass over the images (at most MAX_BATCH_IMAGES), their outputs appended.
-    void forwardBatch(const std::vector<cv::Mat>& images, const BlobInput& input,
+    // The batch for passes of `images` images: the network's present one while it has room
+    // and has not had room to spare for CALLS_BEFORE_SHRINKING calls in a row.
+    int batchFor(int images);
+    // One pass over the images (at most `batch`), the blob filled up to `batch` with copies of
+    // the last one; the outputs of the images themselves appended.
+    void forwardBatch(const std::vector<cv::Mat>& images, int batch, const BlobInput& input,
                       const std::vector<std::string>& outputs, OutputsPerImage& perImage);
 
     cv::dnn::Net mNet;
@@ -96,6 +111,8 @@ private:
     Settings::NetworkType mNetworkType = Settings::NORMAL;
     bool mGpu = false;
     bool mTakesBatches = true;
+    int mBatch = 0;                 // the images the network is shaped for; 0 before its first pass
+    int mCallsWithRoomToSpare = 0;  // calls in a row that left places of that batch spare
 };
 
 // The first `count` values of a network output. Throws std::runtime_error when the output

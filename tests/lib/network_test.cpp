@@ -391,4 +391,40 @@ TEST(StageModelBatch, EveryImageGetsTheOutputsOfItsOwnPass) {
         }
 }
 
+// A network stays shaped for its last batch while fewer images come, the spare places filled
+// with copies, until CALLS_BEFORE_SHRINKING calls in a row have left room; a crowd takes
+// passes of equal size. Each image still gets the outputs of a pass of its own.
+TEST(StageModelBatch, FewerImagesKeepTheNetworksBatchForAFewCalls) {
+    const lmtest::ModelDir directory;
+    const lm::BlobInput input{{128, 256}, {124, 116, 104}, 0.0174};
+    std::vector<cv::Mat> images;
+    for (int i = 0; i < 2 * lm::MAX_BATCH_IMAGES - 1; ++i)
+        images.push_back(lmtest::colourFrame(30 * i, 250 - 20 * i, 60 + 11 * i, {40 + 9 * i, 90 - 4 * i}));
+    lm::StageModel model, alone;
+    model.load(directory.settings(), "bodyencoder");
+    alone.load(directory.settings(), "bodyencoder");
+
+    struct Call {
+        int images;
+        int batch;  // the network's batch after the call
+    };
+    std::vector<Call> calls = {{4, 4}};
+    for (int i = 1; i < lm::CALLS_BEFORE_SHRINKING; ++i) calls.push_back({i % 2 ? 3 : 2, 4});
+    calls.push_back({3, 3});  // the last of CALLS_BEFORE_SHRINKING calls in a row with room to spare
+    calls.push_back({5, 3});  // two passes of three, the second filled up
+    calls.push_back({7, 4});  // two of four
+    calls.push_back({4, 4});
+    for (std::size_t c = 0; c < calls.size(); ++c) {
+        SCOPED_TRACE("call " + std::to_string(c) + ", " + std::to_string(calls[c].images) + " images");
+        const std::vector<cv::Mat> given(images.begin(), images.begin() + calls[c].images);
+        const lm::OutputsPerImage outputs = model.forwardEach(given, input, {});
+        ASSERT_EQ(outputs.size(), given.size());
+        EXPECT_EQ(model.net().forward().size[0], calls[c].batch);
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            const cv::Mat own = alone.forwardEach({given[i]}, input, {})[0][0];
+            EXPECT_LE(cv::norm(outputs[i][0].reshape(1, 1), own.reshape(1, 1), cv::NORM_INF), 1e-5) << "image " << i;
+        }
+    }
+}
+
 }  // namespace
