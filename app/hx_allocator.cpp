@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#include <cstddef>
+
+#include "hx_mat_recycler.h"
+
 namespace hx {
 
 namespace {
@@ -14,6 +18,17 @@ constexpr int MALLOC_ARENAS = 2;
 // mapped block once that is freed, and the next network's weights and layer buffers then
 // come from the arenas, where they stay after the reload that frees them.
 constexpr int MALLOC_MMAP_THRESHOLD = 128 * 1024;
+// The freed image buffers kept for the next frames: each is a block the threshold above maps
+// fresh every time. A frame of the demo allocated about 40 MB of them; 16 MiB kept took its
+// page faults from about 10,000 a frame to 3,200 (with the networks' batches kept, see
+// StageModel) for 11 to 15 MiB more at the peak, where the goal of 300 MB left about 20.
+constexpr std::size_t IMAGE_BUFFERS_KEPT = 16 << 20;
+
+MatRecycler& imageBuffers() {
+    // Never destroyed: a Mat freed during the program's exit still returns its buffer here.
+    static MatRecycler* const recycler = new MatRecycler(MALLOC_MMAP_THRESHOLD, IMAGE_BUFFERS_KEPT);
+    return *recycler;
+}
 
 }  // namespace
 
@@ -22,6 +37,11 @@ void boundAllocatorCaches() {
     mallopt(M_MMAP_THRESHOLD, MALLOC_MMAP_THRESHOLD);
 }
 
-void returnFreedMemory() { malloc_trim(0); }
+void keepImageBuffers() { cv::Mat::setDefaultAllocator(&imageBuffers()); }
+
+void returnFreedMemory() {
+    imageBuffers().releaseKept();
+    malloc_trim(0);
+}
 
 }  // namespace hx

@@ -201,8 +201,10 @@ int run(CommandLine& line, spdlog::logger& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread exists, so that every thread shares the bounded arenas.
+    // Before any thread exists, so that every thread shares the bounded arenas and every
+    // image the same kept buffers.
     hx::boundAllocatorCaches();
+    hx::keepImageBuffers();
     // Also for the settings file, written before the engine exists.
     ignoreFileSizeSignal();
     const auto log = createLogger();

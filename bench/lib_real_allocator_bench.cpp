@@ -1,8 +1,10 @@
 // What harbix's allocator bounds (app/hx_allocator.cpp) cost the library's work: the 4-face,
 // 6-walker frame's faces and bodies analysed at once, as harbix runs them, for a few seconds
-// in a process of its own under each of two allocators, the two taking turns:
-//   - harbix: hx::boundAllocatorCaches() as harbix calls it (two arenas, every block of
-//     128 KiB or more mapped from the system when allocated and unmapped when freed);
+// in a process of its own under each of three allocators, taking turns:
+//   - harbix: hx::boundAllocatorCaches() and hx::keepImageBuffers() as harbix calls them (two
+//     arenas, every block of 128 KiB or more mapped from the system when allocated and
+//     unmapped when freed, except the image buffers that the Mat cache keeps);
+//   - bounds: hx::boundAllocatorCaches() alone, without the Mat cache (harbix before it);
 //   - kept: the same two arenas with blocks mapped one by one only from 4 MiB and free memory
 //     given back at an arena's top only from 8 MiB, so that a frame's buffers stay for the
 //     next frame (measured for harbix and not kept: README, "Memory").
@@ -41,10 +43,16 @@ struct Round {
     double faultsPerFrame = 0;
 };
 
-void keepFrameBuffers() {
+enum Allocator { HARBIX, BOUNDS, KEPT, ALLOCATORS };
+const char* const ALLOCATOR_NAMES[ALLOCATORS] = {"harbix", "bounds", "kept"};
+
+void setUp(Allocator allocator) {
     hx::boundAllocatorCaches();
-    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    if (allocator == HARBIX) hx::keepImageBuffers();
+    if (allocator == KEPT) {
+        mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    }
 }
 
 long minorFaults() {
@@ -77,7 +85,7 @@ Round analyseFor(double seconds) {
 }
 
 // One round in a fresh process, its allocator bounded before any thread starts.
-Round runRound(bool kept, double seconds) {
+Round runRound(Allocator allocator, double seconds) {
     int channel[2];
     if (pipe(channel) != 0) std::exit(1);
     const pid_t child = fork();
@@ -87,7 +95,7 @@ Round runRound(bool kept, double seconds) {
     }
     if (child == 0) {
         close(channel[0]);
-        kept ? keepFrameBuffers() : hx::boundAllocatorCaches();
+        setUp(allocator);
         const Round round = analyseFor(seconds);
         _exit(write(channel[1], &round, sizeof round) == sizeof round ? 0 : 1);
     }
@@ -119,20 +127,22 @@ int main(int argc, char** argv) {
     }
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 4;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 8.0;
-    std::vector<double> fps[2], faults[2];
+    std::vector<double> fps[ALLOCATORS], faults[ALLOCATORS];
     for (int r = 0; r < rounds; ++r) {
-        // Each set of bounds goes first in every other round: the machine's swings favour
-        // neither.
-        for (const bool kept : {r % 2 == 1, r % 2 == 0}) {
-            const Round round = runRound(kept, seconds);
-            fps[kept].push_back(round.framesPerSecond);
-            faults[kept].push_back(round.faultsPerFrame);
-            std::printf("round %d, %-6s %6.2f frames/s %8.0f page faults a frame\n", r + 1, kept ? "kept" : "harbix",
+        // Each allocator goes first in turn: the machine's swings favour none.
+        for (int k = 0; k < ALLOCATORS; ++k) {
+            const auto allocator = static_cast<Allocator>((r + k) % ALLOCATORS);
+            const Round round = runRound(allocator, seconds);
+            fps[allocator].push_back(round.framesPerSecond);
+            faults[allocator].push_back(round.faultsPerFrame);
+            std::printf("round %d, %-6s %6.2f frames/s %8.0f page faults a frame\n", r + 1, ALLOCATOR_NAMES[allocator],
                         round.framesPerSecond, round.faultsPerFrame);
         }
     }
-    std::printf("medians: harbix %.2f frames/s, %.0f faults a frame; kept %.2f frames/s, %.0f faults a frame\n",
-                median(fps[0]), median(faults[0]), median(fps[1]), median(faults[1]));
-    std::printf("kept / harbix: %.2f times the frames a second\n", median(fps[1]) / median(fps[0]));
+    std::printf("medians:");
+    for (int a = 0; a < ALLOCATORS; ++a)
+        std::printf(" %s %.2f frames/s, %.0f faults a frame;", ALLOCATOR_NAMES[a], median(fps[a]), median(faults[a]));
+    std::printf("\nharbix / bounds: %.2f times the frames a second; kept / bounds: %.2f\n",
+                median(fps[HARBIX]) / median(fps[BOUNDS]), median(fps[KEPT]) / median(fps[BOUNDS]));
     return 0;
 }
