@@ -23,8 +23,8 @@ public:
     MatRecycler(const MatRecycler&) = delete;
     MatRecycler& operator=(const MatRecycler&) = delete;
 
-    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, std::size_t* step,
-                           cv::AccessFlag flags, cv::UMatUsageFlags usageFlags) const override;
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, std::size_t* step, cv::AccessFlag flags,
+                           cv::UMatUsageFlags usageFlags) const override;
     bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usageFlags) const override;
     void deallocate(cv::UMatData* data) const override;
 
