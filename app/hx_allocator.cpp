@@ -19,10 +19,10 @@ constexpr int MALLOC_ARENAS = 2;
 // come from the arenas, where they stay after the reload that frees them.
 constexpr int MALLOC_MMAP_THRESHOLD = 128 * 1024;
 // The freed image buffers kept for the next frames: each is a block the threshold above maps
-// fresh every time. A frame of the demo allocated about 40 MB of them; 16 MiB kept took its
+// fresh every time. A frame of the demo allocated about 40 MB of them; 12 MiB kept took its
 // page faults from about 10,000 a frame to 3,200 (with the networks' batches kept, see
-// StageModel) for 11 to 15 MiB more at the peak, where the goal of 300 MB left about 20.
-constexpr std::size_t IMAGE_BUFFERS_KEPT = 16 << 20;
+// StageModel) for about 8 MB more at the peak, where the goal of 300 MB left about 20.
+constexpr std::size_t IMAGE_BUFFERS_KEPT = 12 << 20;
 
 MatRecycler& imageBuffers() {
     // Never destroyed: a Mat freed during the program's exit still returns its buffer here.

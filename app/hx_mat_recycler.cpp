@@ -5,6 +5,14 @@
 
 namespace hx {
 
+namespace {
+
+// The sizes remembered: a program asks for a few dozen; more are forgotten, those asked for
+// longest ago first, so that years of passing sizes do not add up.
+constexpr std::size_t SIZES_REMEMBERED = 256;
+
+}  // namespace
+
 MatRecycler::MatRecycler(std::size_t smallest, std::size_t capacity) : mSmallest(smallest), mCapacity(capacity) {}
 
 MatRecycler::~MatRecycler() { releaseKept(); }
@@ -52,9 +60,25 @@ void MatRecycler::deallocate(cv::UMatData* u) const {
     delete u;
 }
 
+void MatRecycler::noteAsked(std::size_t size) const {
+    mLastAsked[size] = ++mRequests;
+    if (mLastAsked.size() <= SIZES_REMEMBERED) return;
+    // Each request names one size, so the last SIZES_REMEMBERED / 2 requests keep at most that
+    // many: the map is back to half its bound.
+    const std::uint64_t recent = mRequests - SIZES_REMEMBERED / 2;
+    for (auto it = mLastAsked.begin(); it != mLastAsked.end();)
+        it = it->second <= recent ? mLastAsked.erase(it) : std::next(it);
+}
+
+std::uint64_t MatRecycler::lastAsked(std::size_t size) const {
+    const auto found = mLastAsked.find(size);
+    return found == mLastAsked.end() ? 0 : found->second;
+}
+
 // The newest kept buffer of exactly that size: frames bring the same sizes again.
 void* MatRecycler::takeKept(std::size_t size) const {
     const std::lock_guard lock(mMutex);
+    noteAsked(size);
     const auto found =
         std::find_if(mKept.rbegin(), mKept.rend(), [size](const Buffer& buffer) { return buffer.size == size; });
     if (found == mKept.rend()) return nullptr;
@@ -74,9 +98,12 @@ void MatRecycler::keep(const Buffer& buffer) const {
     {
         const std::lock_guard lock(mMutex);
         while (mKeptBytes + buffer.size > mCapacity) {
-            evicted.push_back(mKept.front().data);
-            mKeptBytes -= mKept.front().size;
-            mKept.pop_front();
+            const auto victim = std::min_element(mKept.begin(), mKept.end(), [this](const Buffer& a, const Buffer& b) {
+                return lastAsked(a.size) < lastAsked(b.size);
+            });
+            evicted.push_back(victim->data);
+            mKeptBytes -= victim->size;
+            mKept.erase(victim);
         }
         mKept.push_back(buffer);
         mKeptBytes += buffer.size;

@@ -7,8 +7,10 @@
 // the memory kept stays under a fixed bound.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include <opencv2/core/mat.hpp>
 
@@ -16,8 +18,10 @@ namespace hx {
 
 class MatRecycler final : public cv::MatAllocator {
 public:
-    // Buffers of at least `smallest` bytes are kept once freed, up to `capacity` bytes in all;
-    // the longest kept go first when a newer one needs the room.
+    // Buffers of at least `smallest` bytes are kept once freed, up to `capacity` bytes in all.
+    // When a newly freed one needs the room, those of the size asked for longest ago go first,
+    // the longest kept among them: a frame's sizes come back every frame, a passing size
+    // (a network shaped again, a crowd's blob) does not.
     MatRecycler(std::size_t smallest, std::size_t capacity);
     ~MatRecycler() override;
     MatRecycler(const MatRecycler&) = delete;
@@ -41,6 +45,9 @@ private:
         void* data;
     };
 
+    // Under the mutex: the request counter as it was when `size` was last asked for.
+    void noteAsked(std::size_t size) const;
+    std::uint64_t lastAsked(std::size_t size) const;
     void* takeKept(std::size_t size) const;
     void keep(const Buffer& buffer) const;
 
@@ -50,6 +57,8 @@ private:
     mutable std::deque<Buffer> mKept;  // oldest first
     mutable std::size_t mKeptBytes = 0;
     mutable std::size_t mReuses = 0;
+    mutable std::uint64_t mRequests = 0;
+    mutable std::unordered_map<std::size_t, std::uint64_t> mLastAsked;  // by size
 };
 
 }  // namespace hx

@@ -87,6 +87,28 @@ TEST(MatRecycler, KeepsNoMoreThanItsBoundAndDropsTheOldestFirst) {
     EXPECT_EQ(recycler.keptBytes(), 0u);
 }
 
+// A size asked for again stays kept before one that nobody asked for since, whichever was
+// freed first: a frame's images come back, a passing size does not.
+TEST(MatRecycler, ASizeAskedForAgainOutlivesAPassingOne) {
+    hx::MatRecycler recycler(SMALLEST, CAPACITY);
+    constexpr std::size_t FRAME = 1 << 20, PASSING = (3 << 20) / 2, LATE = (5 << 20) / 2;
+    cv::Mat late = matFrom(recycler, LATE);
+    cv::Mat frameImage = matFrom(recycler, FRAME), frameCopy = matFrom(recycler, FRAME);
+    cv::Mat passing = matFrom(recycler, PASSING);
+    const void* oldestKept = bufferOf(frameImage);
+    frameImage.release();
+    frameCopy.release();
+    passing.release();                                   // kept: the frame's two, then the passing one
+    const cv::Mat nextFrame = matFrom(recycler, FRAME);  // asks for the frame's size again
+    EXPECT_EQ(recycler.keptBytes(), FRAME + PASSING);
+
+    late.release();  // needs the room of one of the two kept
+    EXPECT_EQ(recycler.keptBytes(), FRAME + LATE);
+    const cv::Mat frameAgain = matFrom(recycler, FRAME);
+    EXPECT_EQ(bufferOf(frameAgain), oldestKept);
+    EXPECT_EQ(recycler.keptBytes(), LATE);
+}
+
 // Threads that take and free buffers of the same few sizes at once each keep their own data.
 TEST(MatRecycler, ThreadsNeverShareABuffer) {
     hx::MatRecycler recycler(SMALLEST, CAPACITY);
