@@ -21,7 +21,9 @@ constexpr int MALLOC_MMAP_THRESHOLD = 128 * 1024;
 // The freed image buffers kept for the next frames: each is a block the threshold above maps
 // fresh every time. A frame of the demo allocated about 40 MB of them; 12 MiB kept took its
 // page faults from about 10,000 a frame to 3,200 (with the networks' batches kept, see
-// StageModel) for about 8 MB more at the peak, where the goal of 300 MB left about 20.
+// StageModel) for about 8 MB more VmHWM in the demo's run and 13 MiB more at the peak with
+// every output on (tools/memory-watch: 278 MiB), where the goal of 300 MB (286 MiB) left
+// about 20.
 constexpr std::size_t IMAGE_BUFFERS_KEPT = 12 << 20;
 
 MatRecycler& imageBuffers() {
