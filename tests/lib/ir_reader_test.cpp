@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <numeric>
 
 #include <opencv2/core/ocl.hpp>
 
@@ -407,6 +408,57 @@ TEST(IrReaderArithmetic, ChannelConstantsOnTheNetworkInputUseTheProjectsLayer) {
             opencv.setInput(batch);
             expectClose(own.forward().clone(), opencv.forward());
         }
+}
+
+// MobileNet v3's hard-swish, alone and after each kind of convolution the reader builds: the
+// project's layer gives OpenCV's values, across both knees (-3 and 3) of the curve, whether
+// it runs over the blob or is handed each run of a plane by the layer before it. OpenCV's
+// convolution hands runs of no values at the end of a stripe: the 720 planes of 8 x 11 are
+// the body detector's last map, where it does.
+TEST(IrReaderActivations, HardSwishUsesTheProjectsLayerAloneAndAfterEachConvolution) {
+    struct Case {
+        const char* name;
+        Dims input, kernel, output;    // no kernel: the activation alone
+        const char* convolution;       // the IR op before it
+        const char* convolutionLayer;  // the layer the reader builds for that op, which takes the activation in
+    };
+    const Case cases[] = {
+        {"alone", {2, 3, 9, 11}, {}, {2, 3, 9, 11}, nullptr, nullptr},
+        {"after OpenCV's convolution", {1, 96, 8, 11}, {720, 96, 3, 3}, {1, 720, 8, 11}, "Convolution", "Convolution"},
+        {"after a depthwise convolution",
+         {2, 16, 9, 11},
+         {16, 1, 1, 3, 3},
+         {2, 16, 9, 11},
+         "GroupConvolution",
+         "DepthwiseConvolution"},
+        {"after an input convolution", {2, 3, 9, 11}, {16, 3, 3, 3}, {2, 16, 9, 11}, "Convolution", "InputConvolution"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IrWriter w("hswish");
+        Port x = w.parameter("input", c.input);
+        if (c.convolution) {
+            const size_t weights = std::accumulate(c.kernel.begin(), c.kernel.end(), size_t{1}, std::multiplies<>());
+            x = w.op(c.convolution, "conv", {x, w.constant("w", randomValues(weights, 5), c.kernel)},
+                     {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"}},
+                     {c.output});
+        }
+        w.result(w.op("HSwish", "act", {x}, {}, {c.output}, "opset4"));
+        const std::string xml = w.xml();
+        cv::dnn::Net own = read(w);
+        cv::dnn::Net opencv =
+            lm::dnn::readNetFromIRWithOpenCvLayers(xml.data(), xml.size(), w.weights().data(), w.weights().size());
+        EXPECT_EQ(own.getLayer("act")->type, "VectorHardSwish");
+        EXPECT_EQ(opencv.getLayer("act")->type, "HardSwish");
+        if (c.convolution) {
+            EXPECT_EQ(own.getLayer("conv")->type, c.convolutionLayer);
+        }
+        cv::Mat input = randomBlob(std::vector<int>(c.input.begin(), c.input.end()), 3);
+        input *= 3.0;  // -6 to 6: both knees and beyond
+        own.setInput(input);
+        opencv.setInput(input);
+        expectClose(own.forward().clone(), opencv.forward(), 1e-5);
+    }
 }
 
 TEST(IrReaderConstants, CompressedWeightsFoldBackToTheirValues) {

@@ -11,6 +11,7 @@
 #include "util/channel_scale_layer.h"
 #include "util/depthwise_layer.h"
 #include "util/detection_output_layer.h"
+#include "util/hard_swish_layer.h"
 #include "util/input_convolution_layer.h"
 #include "util/residual_block_layer.h"
 #include "util/residual_chain_layer.h"
@@ -135,6 +136,7 @@ void registerCustomLayers() {
         cv::dnn::LayerFactory::registerLayer("InputConvolution", InputConvolutionLayer::create);
         cv::dnn::LayerFactory::registerLayer("BilinearResize", BilinearResizeLayer::create);
         cv::dnn::LayerFactory::registerLayer("ChannelScale", ChannelScaleLayer::create);
+        cv::dnn::LayerFactory::registerLayer("VectorHardSwish", VectorHardSwishLayer::create);
         cv::dnn::LayerFactory::registerLayer("ScoredDetectionOutput", ScoredDetectionOutputLayer::create);
     });
 }

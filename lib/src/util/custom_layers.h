@@ -7,7 +7,8 @@
 // "DepthwiseResidualBlock" in residual_block_layer.h, "DepthwiseResidualChain" in
 // residual_chain_layer.h, "InputConvolution" in
 // input_convolution_layer.h, "BilinearResize" in resize_layer.h, "ChannelScale" in
-// channel_scale_layer.h, "ScoredDetectionOutput" in detection_output_layer.h.
+// channel_scale_layer.h, "ScoredDetectionOutput" in detection_output_layer.h, "VectorHardSwish"
+// in hard_swish_layer.h.
 
 #include <opencv2/dnn.hpp>
 

@@ -52,8 +52,9 @@ cv::dnn::DictValue intList(const std::vector<int>& values);
 struct BuildOptions {
     // Depthwise convolutions as "DepthwiseConvolution" layers (depthwise_layer.h),
     // depthwise residual blocks and the ReLUs before depthwise convolutions fused
-    // (ir_block_fusion.h) and convolutions over a few input channels as "InputConvolution"
-    // layers (input_convolution_layer.h); else OpenCV's own.
+    // (ir_block_fusion.h), convolutions over a few input channels as "InputConvolution"
+    // layers (input_convolution_layer.h) and hard-swish as "VectorHardSwish"
+    // (hard_swish_layer.h); else OpenCV's own.
     bool ownLayers = true;
 };
 

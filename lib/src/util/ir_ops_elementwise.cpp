@@ -310,7 +310,8 @@ void onActivation(IrNetworkBuilder& builder, const IrLayer& layer) {
         if (beta.values.size() != 1 || beta.values[0] != 1.0)
             fail(layer.what() + " with a beta other than 1 is not supported");
     }
-    builder.addLayer(layer, OPENCV_TYPES.at(layer.type), params, {x.ref});
+    const bool ownHardSwish = layer.type == "HSwish" && builder.options().ownLayers;
+    builder.addLayer(layer, ownHardSwish ? "VectorHardSwish" : OPENCV_TYPES.at(layer.type), params, {x.ref});
 }
 
 void onClamp(IrNetworkBuilder& builder, const IrLayer& layer) {
