@@ -1,9 +1,10 @@
 #pragma once
 // "VectorHardSwish": x * min(max(x / 6 + 1/2, 0), 1), the activation of MobileNet v3 (both
 // body networks). OpenCV 4.6's HardSwish computes it one value at a time with a division and
-// two branches on each value; fused after a convolution it cost the body encoder's first
-// layer nine tenths of its time. Here the values of a run go through vector code, fused into
-// the layer before as OpenCV's would be, or alone over the whole blob spread over the threads.
+// two branches on each value; fused after the body encoder's first convolution it made that
+// layer take 1.46 ms a crop on one thread, against 0.25 with this one. Here the values of a
+// run go through vector code, fused into the layer before as OpenCV's would be, or alone over
+// the whole blob spread over the threads.
 // Its values equal OpenCV's to float rounding (x / 6 is taken as x * (1 / 6)).
 
 #include <opencv2/dnn.hpp>
