@@ -13,7 +13,8 @@
 //                    [--cache DIR] [--weights DIR] [--photo-candidates FILE] [--write-readout FILE]
 //   face-eval harvest --out FILE [--floor 0.5]   (the detector's candidates on Debian's photographs)
 //   face-eval sheets --photo-candidates FILE --out DIR   (numbered crops for labelling them)
-//   face-eval profile --network a [--range REGULAR|LONG] [--threads 1] [--quantized 0|1] [--target cpu|opencl]
+//   face-eval profile --network a [--range REGULAR|LONG] [--batch 1] [--threads 1] [--quantized 0|1]
+//                     [--target cpu|opencl]
 //
 // --labels defaults to this tool's data/ folder; --weights to the source tree's
 // .cache/weights (scripts/fetch-weights).
@@ -55,8 +56,8 @@ const char* const USAGE =
     "mean|halves|quarters|landmarks|flag|meshmap, or several joined by +]\n"
     "       face-eval harvest --out FILE [--floor 0.5]\n"
     "       face-eval sheets --photo-candidates FILE --out DIR\n"
-    "       face-eval profile --network a [--range REGULAR|LONG] [--threads N] [--quantized 0|1] [--target "
-    "cpu|opencl]\n";
+    "       face-eval profile --network a [--range REGULAR|LONG] [--batch N] [--threads N] [--quantized 0|1] "
+    "[--target cpu|opencl]\n";
 
 const std::vector<cv::Size> SCENE_SIZES = {{640, 480}, {1024, 768}};
 
@@ -375,9 +376,10 @@ int profile(const std::map<std::string, std::string>& options) {
     request.width = isLong ? 1024 : 640;
     request.height = isLong ? 768 : 480;
     request.threads = std::stoi(option(options, "threads", "1"));
+    request.batch = std::stoi(option(options, "batch", "1"));
     request.quantized = option(options, "quantized", "0") == "1";
     request.openCl = option(options, "target", "cpu") == "opencl";
-    printProfile(candidateNamed(option(options, "network", "")), {option(options, "weights", FACE_EVAL_WEIGHTS_DIR)},
+    printProfile(profiledNetwork(option(options, "network", "")), {option(options, "weights", FACE_EVAL_WEIGHTS_DIR)},
                  request);
     return 0;
 }

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 
 #include "real/ir_emit.h"
+#include "real/real_models.h"
 #include "util/ir_reader.h"
 
 namespace faceeval {
@@ -42,18 +44,40 @@ std::vector<LayerTime> layerTimes(cv::dnn::Net& net, int passes) {
     return layers;
 }
 
+// The network's input, [N, C, H, W], with the request's batch.
+std::vector<int> blobShape(const lm::models::real::IrGraph& graph, int batch) {
+    for (const lm::models::real::IrLayer& layer : graph.layers())
+        if (layer.type == "Parameter") {
+            std::vector<int> shape(layer.outputs.at(0).begin(), layer.outputs.at(0).end());
+            shape.at(0) = batch;
+            return shape;
+        }
+    throw std::invalid_argument(graph.name() + " has no input");
+}
+
 }  // namespace
+
+Candidate profiledNetwork(const std::string& name) {
+    for (const lm::models::real::RealModel& model : lm::models::real::realModels())
+        if (model.base == name)
+            return {name, "the library's network",
+                    [build = model.build](const lm::models::real::WeightsDir& weights, int, int) {
+                        return build(weights);
+                    }};
+    return candidateNamed(name);
+}
 
 void printProfile(const Candidate& candidate, const lm::models::real::WeightsDir& weights,
                   const ProfileRequest& request) {
-    const lm::models::real::IrPair ir =
-        lm::models::real::emitIr(candidate.build(weights, request.width, request.height), request.quantized);
+    const lm::models::real::IrGraph graph = candidate.build(weights, request.width, request.height);
+    const std::vector<int> shape = blobShape(graph, request.batch);
+    const lm::models::real::IrPair ir = lm::models::real::emitIr(graph, request.quantized);
     cv::dnn::Net net = lm::dnn::readNetFromIR(ir.xml.data(), ir.xml.size(), ir.weights.data(), ir.weights.size());
     net.setPreferableTarget(request.openCl ? cv::dnn::DNN_TARGET_OPENCL : cv::dnn::DNN_TARGET_CPU);
     const int previousThreads = cv::getNumThreads();
     if (request.threads > 0) cv::setNumThreads(request.threads);
 
-    cv::Mat blob({1, 3, request.height, request.width}, CV_32F);
+    cv::Mat blob(shape, CV_32F);
     cv::randu(blob, -120.0, 130.0);
     net.setInput(blob);
     net.forward();  // allocates and fuses
@@ -71,9 +95,11 @@ void printProfile(const Candidate& candidate, const lm::models::real::WeightsDir
         byType[layer.type].second += 1;
         if (layer.milliseconds == 0) ++fused;
     }
-    std::printf("%s %dx%d%s on %s, %d thread(s): %.2f ms a forward, %zu layers (%d take no time: fused)\n",
-                candidate.name.c_str(), request.width, request.height, request.quantized ? " quantized" : "",
-                request.openCl ? "OpenCL" : "CPU", request.threads, total, layers.size(), fused);
+    std::printf(
+        "%s %dx%d%s, %d image(s) a pass, on %s, %d thread(s): %.2f ms a forward, %zu layers (%d take no "
+        "time: fused)\n",
+        candidate.name.c_str(), shape.at(3), shape.at(2), request.quantized ? " quantized" : "", request.batch,
+        request.openCl ? "OpenCL" : "CPU", request.threads, total, layers.size(), fused);
     std::printf("| layer type | layers | ms |\n|---|---|---|\n");
     for (const auto& [type, sum] : byType) std::printf("| %s | %d | %.2f |\n", type.c_str(), sum.second, sum.first);
     std::sort(layers.begin(), layers.end(),
