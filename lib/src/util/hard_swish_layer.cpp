@@ -25,10 +25,6 @@ LM_VECTOR_CLONES void hardSwish(const float* source, float* destination, size_t 
 
 VectorHardSwishLayer::VectorHardSwishLayer(const cv::dnn::LayerParams& params) { setParamsFrom(params); }
 
-cv::Ptr<cv::dnn::Layer> VectorHardSwishLayer::create(cv::dnn::LayerParams& params) {
-    return cv::Ptr<cv::dnn::Layer>(new VectorHardSwishLayer(params));
-}
-
 void VectorHardSwishLayer::forwardSlice(const float* src, float* dst, int len, size_t planeSize, int cn0,
                                         int cn1) const {
     // OpenCV's convolution hands over runs of zero or fewer values where a stripe of its
@@ -44,13 +40,6 @@ bool VectorHardSwishLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>&
     CV_Assert(inputs.size() == 1);
     outputs.assign(1, inputs[0]);
     return true;  // each value is read before it is written: in place is safe
-}
-
-void VectorHardSwishLayer::forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
-                                   cv::OutputArrayOfArrays internals) {
-    CV_TRACE_FUNCTION();
-    CV_TRACE_ARG_VALUE(name, "name", name.c_str());
-    forward_fallback(inputs, outputs, internals);
 }
 
 void VectorHardSwishLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& outputs,

@@ -10,22 +10,20 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/all_layers.hpp>
 
+#include "util/own_layer.h"
+
 namespace lm {
 
-class VectorHardSwishLayer : public cv::dnn::ActivationLayer {
+class VectorHardSwishLayer : public OwnLayer<VectorHardSwishLayer, cv::dnn::ActivationLayer> {
 public:
     explicit VectorHardSwishLayer(const cv::dnn::LayerParams& params);
     ~VectorHardSwishLayer() override = default;
-
-    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params);
 
     // Channels [cn0, cn1) of `len` values each, `planeSize` apart, as a layer that took the
     // activation in hands them over.
     void forwardSlice(const float* src, float* dst, int len, size_t planeSize, int cn0, int cn1) const override;
     using cv::dnn::ActivationLayer::forwardSlice;
 
-    void forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
-                 cv::OutputArrayOfArrays internals) override;
     void forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& outputs,
                  std::vector<cv::Mat>& internals) override;
     bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,

@@ -2,15 +2,17 @@
 // What every dnn layer of the project's own shares with the others: the factory function that
 // OpenCV's layer registry calls, and the forward over input arrays, which hands the blobs to
 // the layer's forward over Mat pointers (the one each layer writes). A layer that applies the
-// activation after it derives from OwnLayerWithActivation.
+// activation after it derives from OwnLayerWithActivation; an activation, which OpenCV hands
+// to the layer before it, derives from OwnLayer<Derived, cv::dnn::ActivationLayer>.
 
 #include <opencv2/core/utils/trace.hpp>
 #include <opencv2/dnn.hpp>
+#include <opencv2/dnn/all_layers.hpp>
 
 namespace lm {
 
-template <typename Derived>
-class OwnLayer : public cv::dnn::Layer {
+template <typename Derived, typename Base = cv::dnn::Layer>
+class OwnLayer : public Base {
 public:
     static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
         return cv::Ptr<cv::dnn::Layer>(new Derived(params));
@@ -19,10 +21,10 @@ public:
     void forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
                  cv::OutputArrayOfArrays internals) override {
         CV_TRACE_FUNCTION();
-        CV_TRACE_ARG_VALUE(name, "name", name.c_str());
-        forward_fallback(inputs, outputs, internals);
+        CV_TRACE_ARG_VALUE(name, "name", this->name.c_str());
+        this->forward_fallback(inputs, outputs, internals);
     }
-    using cv::dnn::Layer::forward;
+    using Base::forward;
 };
 
 // OpenCV hands such a layer the activation that follows it; the layer applies it to each part
