@@ -26,6 +26,12 @@ cv::dnn::Net read(const IrWriter& w) {
     return lm::dnn::readNetFromIR(xml.data(), xml.size(), w.weights().data(), w.weights().size());
 }
 
+// The same network with OpenCV's layers where the reader builds the project's.
+cv::dnn::Net readWithOpenCvLayers(const IrWriter& w) {
+    const std::string xml = w.xml();
+    return lm::dnn::readNetFromIRWithOpenCvLayers(xml.data(), xml.size(), w.weights().data(), w.weights().size());
+}
+
 cv::Mat randomBlob(const std::vector<int>& shape, uint64_t seed = 7) {
     cv::Mat blob(static_cast<int>(shape.size()), shape.data(), CV_32F);
     cv::RNG rng(seed);
@@ -351,10 +357,8 @@ TEST(IrReaderArithmetic, ChannelGainsOfABatchScaleEachImageByItsOwn) {
     Port pooled = w.op("ReduceMean", "pooled", {x, axes}, {{"keep_dims", "true"}}, {{1, 3, 1, 1}});
     w.result(w.op("Multiply", "op", {x, pooled}, {{"auto_broadcast", "numpy"}}, {{1, 3, 4, 5}}));
     const cv::Mat batch = randomBlob({2, 3, 4, 5});
-    const std::string xml = w.xml();
     cv::dnn::Net own = read(w);
-    cv::dnn::Net opencv =
-        lm::dnn::readNetFromIRWithOpenCvLayers(xml.data(), xml.size(), w.weights().data(), w.weights().size());
+    cv::dnn::Net opencv = readWithOpenCvLayers(w);
     EXPECT_EQ(own.getLayer("op")->type, "ChannelScale");
     EXPECT_EQ(opencv.getLayer("op")->type, "Scale");
     for (cv::dnn::Net* net : {&own, &opencv}) {
@@ -397,10 +401,8 @@ TEST(IrReaderArithmetic, ChannelConstantsOnTheNetworkInputUseTheProjectsLayer) {
                          {{1, 3, 4, 5}});
             }
             w.result(x);
-            const std::string xml = w.xml();
             cv::dnn::Net own = read(w);
-            cv::dnn::Net opencv =
-                lm::dnn::readNetFromIRWithOpenCvLayers(xml.data(), xml.size(), w.weights().data(), w.weights().size());
+            cv::dnn::Net opencv = readWithOpenCvLayers(w);
             // After a convolution OpenCV takes the scale, or the reader the shift, into it.
             EXPECT_EQ(own.getLayer("op")->type == "ChannelScale", !afterConvolution);
             const cv::Mat batch = randomBlob({2, 3, 4, 5});
@@ -444,10 +446,8 @@ TEST(IrReaderActivations, HardSwishUsesTheProjectsLayerAloneAndAfterEachConvolut
                      {c.output});
         }
         w.result(w.op("HSwish", "act", {x}, {}, {c.output}, "opset4"));
-        const std::string xml = w.xml();
         cv::dnn::Net own = read(w);
-        cv::dnn::Net opencv =
-            lm::dnn::readNetFromIRWithOpenCvLayers(xml.data(), xml.size(), w.weights().data(), w.weights().size());
+        cv::dnn::Net opencv = readWithOpenCvLayers(w);
         EXPECT_EQ(own.getLayer("act")->type, "VectorHardSwish");
         EXPECT_EQ(opencv.getLayer("act")->type, "HardSwish");
         if (c.convolution) {
@@ -761,9 +761,7 @@ TEST(IrReaderShapes, InterpolateResizesBilinearly) {
             EXPECT_EQ(own.getLayer("resize")->type, "BilinearResize");
             own.setInput(input);
             expectClose(own.forward(), expected, 1e-5);
-            const std::string xml = w.xml();
-            cv::dnn::Net opencv =
-                lm::dnn::readNetFromIRWithOpenCvLayers(xml.data(), xml.size(), w.weights().data(), w.weights().size());
+            cv::dnn::Net opencv = readWithOpenCvLayers(w);
             EXPECT_EQ(opencv.getLayer("resize")->type, "Resize");
             opencv.setInput(input);
             expectClose(opencv.forward(), expected, 1e-5);
