@@ -1,7 +1,8 @@
 // The body encoder stage on the six walkers of vtest.avi frame 300: the trained descriptor
 // beside the colour grid it replaced, plain and "_quantized", each with one call per body
-// and with one call for the frame's bodies (one batched network pass when the network
-// takes a batch). per_body is the time per body; compare rows within one run only.
+// and with one call for the frame's bodies (a pass per body on copies of the network at
+// once), and the trained one run as before the copies ("one_network_in_batches"). per_body
+// is the wall time per body; compare rows within one run only.
 // Skips when the weights (scripts/fetch-weights) or sample media are missing.
 
 #include <benchmark/benchmark.h>
@@ -61,15 +62,47 @@ void encode(benchmark::State& state, bool trained, bool quantized, bool perFrame
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The way the stage ran before it kept copies of the network: one network for the frame's
+// bodies in passes of at most MAX_BATCH_IMAGES (two passes of three here), its layers spread
+// over every thread.
+void oneNetworkInBatches(benchmark::State& state, bool quantized) {
+    if (!lmtest::real_media::weightsPresent()) {
+        state.SkipWithError("pretrained weights missing: run scripts/fetch-weights");
+        return;
+    }
+    const cv::Mat frame = lmtest::real_media::videoFrame(300);
+    lm::Settings settings;
+    settings.neuralNetworksPath = modelDir(true);
+    settings.networkType = quantized ? lm::Settings::QUANTIZED : lm::Settings::NORMAL;
+    lm::StageModel model;
+    model.load(settings, "bodyencoder");
+    model.setTarget(false);
+    std::vector<cv::Mat> crops;
+    for (const cv::Rect& box : WALKERS_OF_FRAME_300) crops.push_back(frame(box));
+    const lm::BlobInput input{{128, 256}, {123.675, 116.28, 103.56}, 0.01735207357279195};
+    model.forwardEach(crops, input, {});  // first pass allocates
+    for (auto _ : state) benchmark::DoNotOptimize(model.forwardEach(crops, input, {}));
+    state.counters["per_body"] = benchmark::Counter(
+        static_cast<double>(crops.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void registerAll() {
+    for (const bool quantized : {false, true}) {
+        const std::string name =
+            std::string("BodyEncoder/trained") + (quantized ? "_quantized" : "") + "/one_network_in_batches";
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { oneNetworkInBatches(s, quantized); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
     for (const bool trained : {false, true})
         for (const bool quantized : {false, true})
             for (const bool perFrame : {false, true}) {
                 const std::string name = std::string("BodyEncoder/") + (trained ? "trained" : "colour_grid") +
                                          (quantized ? "_quantized" : "") + (perFrame ? "/frame_call" : "/body_calls");
-                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
-                    encode(s, trained, quantized, perFrame);
-                })->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark(name.c_str(),
+                                             [=](benchmark::State& s) { encode(s, trained, quantized, perFrame); })
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
             }
 }
 

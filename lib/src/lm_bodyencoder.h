@@ -22,19 +22,25 @@ public:
     BodyEncoder& operator=(const BodyEncoder&) = delete;
 
     void onSettingsUpdate(const Settings& settings) override;
-    // One vector per detection, in their order: one pass over them all (a crowd in passes
-    // of at most MAX_BATCH_IMAGES) when the network takes a batch, as the shipped one does,
-    // else one pass per body (StageModel::forwardEach). Throws std::runtime_error when the
-    // network does not give exactly 512 values per body; then nothing is returned.
+    // One vector per detection, in their order. On the CPU each body is a pass of its own,
+    // up to four passes at once on copies of the network; on OpenCL one pass takes them all
+    // (a crowd in passes of at most MAX_BATCH_IMAGES, StageModel::forwardEach). Throws
+    // std::runtime_error when the network does not give exactly 512 values per body; then
+    // nothing is returned.
     std::vector<AppearanceVector> encodeBodies(const cv::Mat& frame, const std::vector<Detection>& detections);
 
     int preferableTarget() const;
 
 private:
-    void loadNetwork(const Settings& settings);
+    void encodeInOnePass(const std::vector<cv::Mat>& crops, std::vector<AppearanceVector>& vectors);
+    // The crops shared out among the copies as each copy comes free, one task a copy in the
+    // analysis threads. A batch pass spreads each layer of the small encoder over every
+    // thread and waits for them all at each layer; passes side by side on one thread each do
+    // not wait at all.
+    void encodeOnCopies(const std::vector<cv::Mat>& crops, std::vector<AppearanceVector>& vectors);
 
     mutable std::mutex mMutex;
-    StageModel mModel;
+    std::vector<StageModel> mModels;  // one on OpenCL, which holds far more for each network
 };
 
 }  // namespace lm
