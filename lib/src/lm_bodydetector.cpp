@@ -13,14 +13,12 @@ namespace {
 const char* const BASE_NAME = "bodydetect";
 const cv::Size INPUT_SIZE(640, 480);
 constexpr float CONFIDENCE_THRESHOLD = 0.7f;
-constexpr float NMS_THRESHOLD = 0.0f;
 
 }  // namespace
 
 void BodyDetector::loadNetwork(const Settings& settings) {
     mModel.load(settings, BASE_NAME);
-    mDetector.emplace(mModel.net());
-    mDetector->setInputScale(1.0).setInputSwapRB(true).setInputSize(INPUT_SIZE).setInputMean(DETECTOR_INPUT_MEAN);
+    mDetector.emplace(mModel.net(), INPUT_SIZE, DETECTOR_INPUT_MEAN);
 }
 
 void BodyDetector::onSettingsUpdate(const Settings& settings) {
@@ -37,20 +35,17 @@ int BodyDetector::preferableTarget() const {
 
 std::vector<Detection> BodyDetector::detect(const cv::Mat& frame) {
     std::lock_guard<std::mutex> lock(mMutex);
-    std::vector<int> classIds;
-    std::vector<float> confidences;
-    std::vector<cv::Rect> boxes;
     if (!mDetector) throw std::logic_error("Body detection before any model was loaded");
-    mDetector->detect(frame, classIds, confidences, boxes, CONFIDENCE_THRESHOLD, NMS_THRESHOLD);
+    const DetectedBoxes detected = mDetector->detect(frame, CONFIDENCE_THRESHOLD);
     // The library's clock, which the trackers and aggregators read too.
     const TimePoint detectionTime = clock::systemNow();
 
     std::vector<Detection> detections;
-    detections.reserve(boxes.size());
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
+    detections.reserve(detected.boxes.size());
+    for (std::size_t i = 0; i < detected.boxes.size(); ++i) {
         Detection detection;
-        detection.boundingBox = boxes[i];
-        detection.detectionConfidence = confidences[i];
+        detection.boundingBox = detected.boxes[i];
+        detection.detectionConfidence = detected.confidences[i];
         detection.detectionTime = detectionTime;
         detections.push_back(detection);
     }

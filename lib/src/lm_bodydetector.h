@@ -6,8 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include <opencv2/dnn.hpp>
-
+#include "detector_network.h"
 #include "lm_network.h"
 #include "lm_settings_observer.h"
 #include "lumora/lm_records.h"
@@ -31,7 +30,7 @@ private:
 
     mutable std::mutex mMutex;
     StageModel mModel;
-    std::optional<cv::dnn::DetectionModel> mDetector;  // none until the first load
+    std::optional<DetectorNetwork> mDetector;  // none until the first load
 };
 
 }  // namespace lm

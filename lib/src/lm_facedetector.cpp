@@ -13,7 +13,6 @@ namespace {
 const cv::Size INPUT_SIZE_REGULAR(640, 480);
 const cv::Size INPUT_SIZE_LONG(1024, 768);
 constexpr float MIN_CONFIDENCE_THRESHOLD = 0.1f;
-constexpr float NMS_THRESHOLD = 0.0f;
 
 const char* baseName(Settings::Range range) { return range == Settings::REGULAR ? "detect_regular" : "detect_long"; }
 cv::Size inputSize(Settings::Range range) { return range == Settings::REGULAR ? INPUT_SIZE_REGULAR : INPUT_SIZE_LONG; }
@@ -71,11 +70,7 @@ std::int32_t distanceFromCamera(int boxWidth, int frameWidth) {
 void FaceDetector::loadNetwork(const Settings& settings) {
     mModel.load(settings, baseName(settings.detectionRange));
     mRange = settings.detectionRange;
-    mDetector.emplace(mModel.net());
-    mDetector->setInputScale(1.0)
-        .setInputSwapRB(true)
-        .setInputSize(inputSize(mRange))
-        .setInputMean(DETECTOR_INPUT_MEAN);
+    mDetector.emplace(mModel.net(), inputSize(mRange), DETECTOR_INPUT_MEAN);
 }
 
 void FaceDetector::onSettingsUpdate(const Settings& settings) {
@@ -112,8 +107,9 @@ FaceProposals FaceDetector::propose(const cv::Mat& frame) {
     // A box the detector scores under the threshold may still be a face to the second look.
     const float detectorThreshold =
         mVerifier.active() ? std::min(mConfidenceThreshold, SECOND_LOOK) : mConfidenceThreshold;
-    std::vector<int> classIds;
-    mDetector->detect(frame, classIds, proposals.confidences, proposals.boxes, detectorThreshold, NMS_THRESHOLD);
+    DetectedBoxes detected = mDetector->detect(frame, detectorThreshold);
+    proposals.boxes = std::move(detected.boxes);
+    proposals.confidences = std::move(detected.confidences);
     // The library's clock, which the trackers and aggregators read too.
     const TimePoint detectionTime = clock::systemNow();
     for (std::size_t i = 0; i < proposals.boxes.size(); ++i) {

@@ -14,8 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include <opencv2/dnn.hpp>
-
+#include "detector_network.h"
 #include "face_verifier.h"
 #include "lm_network.h"
 #include "lm_settings_observer.h"
@@ -69,7 +68,7 @@ private:
 
     mutable std::mutex mMutex;
     StageModel mModel;
-    std::optional<cv::dnn::DetectionModel> mDetector;  // none until the first load
+    std::optional<DetectorNetwork> mDetector;  // none until the first load
     FaceVerifier mVerifier;
     float mConfidenceThreshold = 0.1f;
     std::int32_t mMaxNumFaces = -1;
