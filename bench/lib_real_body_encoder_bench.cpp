@@ -36,17 +36,30 @@ std::string modelDir(bool trained) {
     return dir->path().string();
 }
 
-void encode(benchmark::State& state, bool trained, bool quantized, bool perFrame) {
-    if (!lmtest::real_media::weightsPresent()) {
-        state.SkipWithError("pretrained weights missing: run scripts/fetch-weights");
-        return;
-    }
-    const cv::Mat frame = lmtest::real_media::videoFrame(300);
+// Skips the benchmark (true) when the weights are missing.
+bool skipWithoutWeights(benchmark::State& state) {
+    if (lmtest::real_media::weightsPresent()) return false;
+    state.SkipWithError("pretrained weights missing: run scripts/fetch-weights");
+    return true;
+}
+
+lm::Settings encoderSettings(bool trained, bool quantized) {
     lm::Settings settings;
     settings.neuralNetworksPath = modelDir(trained);
     settings.networkType = quantized ? lm::Settings::QUANTIZED : lm::Settings::NORMAL;
+    return settings;
+}
+
+void countPerBody(benchmark::State& state, std::size_t bodies) {
+    state.counters["per_body"] = benchmark::Counter(
+        static_cast<double>(bodies), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void encode(benchmark::State& state, bool trained, bool quantized, bool perFrame) {
+    if (skipWithoutWeights(state)) return;
+    const cv::Mat frame = lmtest::real_media::videoFrame(300);
     lm::BodyEncoder encoder;
-    encoder.onSettingsUpdate(settings);
+    encoder.onSettingsUpdate(encoderSettings(trained, quantized));
     std::vector<lm::Detection> bodies;
     for (const cv::Rect& box : WALKERS_OF_FRAME_300) bodies.emplace_back().boundingBox = box;
     encoder.encodeBodies(frame, bodies);  // first pass allocates
@@ -57,33 +70,24 @@ void encode(benchmark::State& state, bool trained, bool quantized, bool perFrame
             for (const lm::Detection& body : bodies) benchmark::DoNotOptimize(encoder.encodeBodies(frame, {body}));
         }
     }
-    state.counters["per_body"] =
-        benchmark::Counter(static_cast<double>(bodies.size()),
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    countPerBody(state, bodies.size());
 }
 
 // The way the stage ran before it kept copies of the network: one network for the frame's
 // bodies in passes of at most MAX_BATCH_IMAGES (two passes of three here), its layers spread
 // over every thread.
 void oneNetworkInBatches(benchmark::State& state, bool quantized) {
-    if (!lmtest::real_media::weightsPresent()) {
-        state.SkipWithError("pretrained weights missing: run scripts/fetch-weights");
-        return;
-    }
+    if (skipWithoutWeights(state)) return;
     const cv::Mat frame = lmtest::real_media::videoFrame(300);
-    lm::Settings settings;
-    settings.neuralNetworksPath = modelDir(true);
-    settings.networkType = quantized ? lm::Settings::QUANTIZED : lm::Settings::NORMAL;
     lm::StageModel model;
-    model.load(settings, "bodyencoder");
+    model.load(encoderSettings(true, quantized), "bodyencoder");
     model.setTarget(false);
     std::vector<cv::Mat> crops;
     for (const cv::Rect& box : WALKERS_OF_FRAME_300) crops.push_back(frame(box));
     const lm::BlobInput input{{128, 256}, {123.675, 116.28, 103.56}, 0.01735207357279195};
     model.forwardEach(crops, input, {});  // first pass allocates
     for (auto _ : state) benchmark::DoNotOptimize(model.forwardEach(crops, input, {}));
-    state.counters["per_body"] = benchmark::Counter(
-        static_cast<double>(crops.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    countPerBody(state, crops.size());
 }
 
 void registerAll() {
