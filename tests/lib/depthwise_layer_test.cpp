@@ -98,6 +98,33 @@ TEST(DepthwiseConvolution, AppliesTheActivationOpenCvFusesIntoIt) {
     lmtest::expectEqualToRounding(out, expected);
 }
 
+// MobileNet v3's hard sigmoid is a ReLU6 and then a Power of 1/6: OpenCV offers the layer
+// before them each activation in turn, and the layer keeps the first, as OpenCV's
+// convolution does, so that the Power runs as a layer of its own.
+TEST(DepthwiseConvolution, KeepsTheFirstOfTwoActivationsOpenCvOffersIt) {
+    lm::registerCustomLayers();
+    const Case c{"", {1, 6, 10, 12}, 3, 1, 1, 1, 1, 1, true};
+    const cv::Mat input = lmtest::randomBlob(c.input, 3) * 4;
+    const cv::Mat weights = lmtest::randomBlob({6, 1, 3, 3}, 4), bias = lmtest::randomBlob({1, 6}, 5);
+    cv::dnn::LayerParams params = layerParams(c, weights, bias);
+    cv::dnn::Net net;
+    net.addLayerToPrev(params.name, params.type, params);
+    cv::dnn::LayerParams relu6;
+    relu6.set("min_value", 0.0);
+    relu6.set("max_value", 6.0);
+    net.addLayerToPrev("relu6", "ReLU6", relu6);
+    cv::dnn::LayerParams sixth;
+    sixth.set("scale", 1.0 / 6.0);
+    net.addLayerToPrev("sixth", "Power", sixth);
+    net.setInput(input);
+    const cv::Mat out = net.forward();
+
+    cv::Mat expected = directConvolution(input, weights, bias, c);
+    cv::min(cv::max(expected, 0.0), 6.0, expected);
+    expected /= 6.0;
+    lmtest::expectEqualToRounding(out, expected);
+}
+
 TEST(DepthwiseConvolution, ReadsItsInputThroughAReluWhenAskedAndLeavesTheInputAsItWas) {
     lm::registerCustomLayers();
     const Case c{"", {2, 5, 9, 10}, 3, 2, 1, 1, 1, 1, true};

@@ -32,7 +32,10 @@ public:
 template <typename Derived>
 class OwnLayerWithActivation : public OwnLayer<Derived> {
 public:
+    // One activation at most, as OpenCV's convolution takes: OpenCV offers each activation of
+    // a run (a ReLU6 and then the Power of a hard sigmoid) to the layer before it in turn.
     bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& activation) override {
+        if (mActivation && activation) return false;
         mActivation = activation;
         return !activation.empty();
     }
