@@ -74,26 +74,37 @@ TEST(DepthwiseConvolution, EqualsTheDirectComputationForEveryWindowStrideAndPad)
     }
 }
 
-TEST(DepthwiseConvolution, AppliesTheActivationOpenCvFusesIntoIt) {
-    lm::registerCustomLayers();
-    const Case c{"", {1, 6, 10, 12}, 3, 1, 1, 1, 1, 1, true};
-    const cv::Mat input = lmtest::randomBlob(c.input, 3) * 4;
-    const cv::Mat weights = lmtest::randomBlob({6, 1, 3, 3}, 4), bias = lmtest::randomBlob({1, 6}, 5);
-    cv::dnn::LayerParams params = layerParams(c, weights, bias);
+// A 3 x 3 depthwise convolution of six channels in a net of its own, and the input it runs
+// on, for the activations that OpenCV hands it from the layers added after it.
+struct ConvolutionBeforeActivations {
+    Case c{"", {1, 6, 10, 12}, 3, 1, 1, 1, 1, 1, true};
+    cv::Mat input = lmtest::randomBlob(c.input, 3) * 4;
+    cv::Mat weights = lmtest::randomBlob({6, 1, 3, 3}, 4);
+    cv::Mat bias = lmtest::randomBlob({1, 6}, 5);
     cv::dnn::Net net;
-    net.addLayerToPrev(params.name, params.type, params);
+
+    ConvolutionBeforeActivations() {
+        lm::registerCustomLayers();
+        cv::dnn::LayerParams params = layerParams(c, weights, bias);
+        net.addLayerToPrev(params.name, params.type, params);
+    }
+    cv::Mat direct() const { return directConvolution(input, weights, bias, c); }
+};
+
+TEST(DepthwiseConvolution, AppliesTheActivationOpenCvFusesIntoIt) {
+    ConvolutionBeforeActivations conv;
     cv::dnn::LayerParams clamp;
     clamp.set("min_value", 0.0);
     clamp.set("max_value", 1.0);
-    net.addLayerToPrev("clamp", "ReLU6", clamp);
-    net.setInput(input);
-    const cv::Mat out = net.forward();
+    conv.net.addLayerToPrev("clamp", "ReLU6", clamp);
+    conv.net.setInput(conv.input);
+    const cv::Mat out = conv.net.forward();
     // OpenCV handed the clamp to the convolution: it runs as part of that layer.
     std::vector<double> timings;
-    EXPECT_GT(net.getPerfProfile(timings), 0);
+    EXPECT_GT(conv.net.getPerfProfile(timings), 0);
     EXPECT_EQ(timings.back(), 0.0) << "the clamp ran as a layer of its own";
 
-    cv::Mat expected = directConvolution(input, weights, bias, c);
+    cv::Mat expected = conv.direct();
     cv::min(cv::max(expected, 0.0), 1.0, expected);
     lmtest::expectEqualToRounding(out, expected);
 }
@@ -102,24 +113,18 @@ TEST(DepthwiseConvolution, AppliesTheActivationOpenCvFusesIntoIt) {
 // before them each activation in turn, and the layer keeps the first, as OpenCV's
 // convolution does, so that the Power runs as a layer of its own.
 TEST(DepthwiseConvolution, KeepsTheFirstOfTwoActivationsOpenCvOffersIt) {
-    lm::registerCustomLayers();
-    const Case c{"", {1, 6, 10, 12}, 3, 1, 1, 1, 1, 1, true};
-    const cv::Mat input = lmtest::randomBlob(c.input, 3) * 4;
-    const cv::Mat weights = lmtest::randomBlob({6, 1, 3, 3}, 4), bias = lmtest::randomBlob({1, 6}, 5);
-    cv::dnn::LayerParams params = layerParams(c, weights, bias);
-    cv::dnn::Net net;
-    net.addLayerToPrev(params.name, params.type, params);
+    ConvolutionBeforeActivations conv;
     cv::dnn::LayerParams relu6;
     relu6.set("min_value", 0.0);
     relu6.set("max_value", 6.0);
-    net.addLayerToPrev("relu6", "ReLU6", relu6);
+    conv.net.addLayerToPrev("relu6", "ReLU6", relu6);
     cv::dnn::LayerParams sixth;
     sixth.set("scale", 1.0 / 6.0);
-    net.addLayerToPrev("sixth", "Power", sixth);
-    net.setInput(input);
-    const cv::Mat out = net.forward();
+    conv.net.addLayerToPrev("sixth", "Power", sixth);
+    conv.net.setInput(conv.input);
+    const cv::Mat out = conv.net.forward();
 
-    cv::Mat expected = directConvolution(input, weights, bias, c);
+    cv::Mat expected = conv.direct();
     cv::min(cv::max(expected, 0.0), 6.0, expected);
     expected /= 6.0;
     lmtest::expectEqualToRounding(out, expected);
