@@ -412,17 +412,18 @@ TEST(IrReaderArithmetic, ChannelConstantsOnTheNetworkInputUseTheProjectsLayer) {
         }
 }
 
-// MobileNet v3's hard-swish, alone and after each kind of convolution the reader builds: the
-// project's layer gives OpenCV's values, across both knees (-3 and 3) of the curve, whether
-// it runs over the blob or is handed each run of a plane by the layer before it. OpenCV's
-// convolution hands runs of no values at the end of a stripe: the 720 planes of 8 x 11 are
-// the body detector's last map, where it does.
+// MobileNet v3's hard-swish, alone and after each kind of convolution the reader builds (its
+// own 1 x 1 convolutions among them): the project's layer gives OpenCV's values, across both
+// knees (-3 and 3) of the curve, whether it runs over the blob or is handed each run of a
+// plane by the layer before it. OpenCV's convolution hands runs of no values at the end of a
+// stripe: the 720 planes of 8 x 11 are the body detector's last map, where it does.
 TEST(IrReaderActivations, HardSwishUsesTheProjectsLayerAloneAndAfterEachConvolution) {
     struct Case {
         const char* name;
         Dims input, kernel, output;    // no kernel: the activation alone
         const char* convolution;       // the IR op before it
         const char* convolutionLayer;  // the layer the reader builds for that op, which takes the activation in
+        const char* pads = "1,1";
     };
     const Case cases[] = {
         {"alone", {2, 3, 9, 11}, {}, {2, 3, 9, 11}, nullptr, nullptr},
@@ -434,6 +435,13 @@ TEST(IrReaderActivations, HardSwishUsesTheProjectsLayerAloneAndAfterEachConvolut
          "GroupConvolution",
          "DepthwiseConvolution"},
         {"after an input convolution", {2, 3, 9, 11}, {16, 3, 3, 3}, {2, 16, 9, 11}, "Convolution", "InputConvolution"},
+        {"after a pointwise convolution",
+         {2, 24, 9, 11},
+         {40, 24, 1, 1},
+         {2, 40, 9, 11},
+         "Convolution",
+         "PointwiseConvolution",
+         "0,0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -442,7 +450,7 @@ TEST(IrReaderActivations, HardSwishUsesTheProjectsLayerAloneAndAfterEachConvolut
         if (c.convolution) {
             const size_t weights = std::accumulate(c.kernel.begin(), c.kernel.end(), size_t{1}, std::multiplies<>());
             x = w.op(c.convolution, "conv", {x, w.constant("w", randomValues(weights, 5), c.kernel)},
-                     {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"}},
+                     {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", c.pads}, {"pads_end", c.pads}},
                      {c.output});
         }
         w.result(w.op("HSwish", "act", {x}, {}, {c.output}, "opset4"));

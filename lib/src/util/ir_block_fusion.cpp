@@ -225,4 +225,14 @@ int fuseDepthwiseResidualBlocks(std::vector<PendingLayer>& layers, const std::se
     return fused;
 }
 
+int usePointwiseLayers(std::vector<PendingLayer>& layers) {
+    int changed = 0;
+    for (PendingLayer& layer : layers)
+        if (isPointwise(layer)) {
+            layer.type = "PointwiseConvolution";
+            ++changed;
+        }
+    return changed;
+}
+
 }  // namespace lm::dnn::ir

@@ -190,6 +190,7 @@ cv::dnn::Net IrNetworkBuilder::emit() {
         fuseDepthwiseResidualBlocks(mPending, mOutputLayers);
         fuseResidualChains(mPending, mOutputLayers);
         fuseInputRelus(mPending, mOutputLayers);
+        usePointwiseLayers(mPending);
     }
     // DetectionModel looks at the last layer added: a DetectionOutput goes last.
     std::vector<int> order(mPending.size());

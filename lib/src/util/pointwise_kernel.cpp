@@ -1,0 +1,53 @@
+#include "util/pointwise_kernel.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "util/vector_clones.h"
+
+namespace lm::pointwise {
+
+namespace {
+
+// One tile: output channels [co, co + TILE_CHANNELS) over pixels [p0, p0 + pixels) of one
+// image, its 8 x 32 sums held in registers, each input channel's 32 values feeding eight of
+// them. A full tile has a fixed length so that its sums stay in registers. A tile past the
+// last channel repeats the last weight row and keeps none of its sums.
+template <int PIXELS>
+[[gnu::always_inline]] inline void sumTile(const float* image, const Shape& s, const float* weights, const float* bias,
+                                           int co, int p0, int pixels, float* out) {
+    const float* rows[TILE_CHANNELS];
+    float sum[TILE_CHANNELS][TILE_PIXELS];
+    const int length = PIXELS > 0 ? PIXELS : pixels;
+    for (int j = 0; j < TILE_CHANNELS; ++j) {
+        const int channel = std::min(co + j, s.outChannels - 1);
+        rows[j] = weights + static_cast<size_t>(channel) * s.inChannels;
+        for (int x = 0; x < TILE_PIXELS; ++x) sum[j][x] = bias[channel];
+    }
+    const float* src = image + p0;
+    for (int ci = 0; ci < s.inChannels; ++ci, src += s.plane)
+        for (int j = 0; j < TILE_CHANNELS; ++j) {
+            const float w = rows[j][ci];
+            for (int x = 0; x < length; ++x) sum[j][x] += w * src[x];
+        }
+    for (int j = 0; j < std::min(TILE_CHANNELS, s.outChannels - co); ++j)
+        std::copy_n(sum[j], length, out + static_cast<size_t>(co + j) * s.plane + p0);
+}
+
+}  // namespace
+
+LM_VECTOR_CLONES void sumUnits(const float* input, float* output, const Shape& s, const float* weights,
+                               const float* bias, int first, int last) {
+    for (int u = first; u < last; ++u) {
+        const Unit unit = unitAt(s, u);
+        const float* in = input + static_cast<size_t>(unit.image) * s.inChannels * s.plane;
+        float* out = output + static_cast<size_t>(unit.image) * s.outChannels * s.plane;
+        const int pixels = std::min(TILE_PIXELS, s.plane - unit.pixel);
+        if (pixels == TILE_PIXELS)
+            sumTile<TILE_PIXELS>(in, s, weights, bias, unit.channel, unit.pixel, pixels, out);
+        else
+            sumTile<0>(in, s, weights, bias, unit.channel, unit.pixel, pixels, out);
+    }
+}
+
+}  // namespace lm::pointwise

@@ -1,0 +1,98 @@
+#include "util/pointwise_layer.h"
+
+#include <algorithm>
+
+#include <opencv2/core/utils/trace.hpp>
+
+#include "analysis_threads.h"
+#include "util/layer_window.h"
+#include "util/pointwise_kernel.h"
+
+namespace lm {
+
+PointwiseConvolutionLayer::PointwiseConvolutionLayer(const cv::dnn::LayerParams& params)
+    : mOutChannels(params.get<int>("num_output", 0)) {
+    setParamsFrom(params);
+    const bool biased = params.get<bool>("bias_term", false);
+    CV_Assert(mOutChannels > 0 && blobs.size() == (biased ? 2u : 1u) && blobs[0].dims == 4 &&
+              blobs[0].size[0] == mOutChannels && blobs[0].size[2] == 1 && blobs[0].size[3] == 1);
+    mInChannels = blobs[0].size[1];
+    for (const cv::Mat& blob : blobs) CV_Assert(blob.type() == CV_32F && blob.isContinuous());
+    // The network's own weights, shared with its params: a copy would double what the
+    // layer holds, and 1 x 1 convolutions hold most of a network's weights.
+    mWeights = blobs[0];
+    mBias = cv::Mat(1, mOutChannels, CV_32F, 0.0f);
+    if (biased) {
+        CV_Assert(blobs[1].total() == static_cast<size_t>(mOutChannels));
+        std::copy_n(blobs[1].ptr<float>(), mOutChannels, mBias.ptr<float>());
+    }
+}
+
+bool PointwiseConvolutionLayer::tryFuse(cv::Ptr<cv::dnn::Layer>& top) {
+    if (mActivation || top.empty()) return false;
+    cv::Mat scale, shift;
+    top->getScaleShift(scale, shift);
+    const auto fits = [this](const cv::Mat& m) {
+        return m.empty() || (m.type() == CV_32F && (m.total() == 1 || m.total() == static_cast<size_t>(mOutChannels)));
+    };
+    if ((scale.empty() && shift.empty()) || !fits(scale) || !fits(shift)) return false;
+    mWeights = mWeights.clone();  // the params keep the network's own
+    float* bias = mBias.ptr<float>();
+    for (int co = 0; co < mOutChannels; ++co) {
+        const float factor = scale.empty() ? 1.0f : scale.ptr<float>()[scale.total() == 1 ? 0 : co];
+        const float offset = shift.empty() ? 0.0f : shift.ptr<float>()[shift.total() == 1 ? 0 : co];
+        float* row = mWeights.ptr<float>() + static_cast<size_t>(co) * mInChannels;
+        for (int ci = 0; ci < mInChannels; ++ci) row[ci] *= factor;
+        bias[co] = bias[co] * factor + offset;
+    }
+    return true;
+}
+
+bool PointwiseConvolutionLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
+                                                std::vector<cv::dnn::MatShape>& outputs,
+                                                std::vector<cv::dnn::MatShape>& /*internals*/) const {
+    requireOneNchwInput(inputs, mInChannels);
+    cv::dnn::MatShape shape = inputs[0];
+    shape[1] = mOutChannels;
+    outputs.assign(1, shape);
+    return false;
+}
+
+void PointwiseConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& outputs,
+                                        std::vector<cv::Mat>& /*internals*/) {
+    CV_TRACE_FUNCTION();
+    CV_TRACE_ARG_VALUE(name, "name", name.c_str());
+    const cv::Mat& input = *inputs[0];
+    cv::Mat& output = outputs[0];
+    requireContinuousFloats(input, output);
+    pointwise::Shape s{};
+    s.inChannels = mInChannels;
+    s.outChannels = mOutChannels;
+    s.plane = input.size[2] * input.size[3];
+    s.pixelTiles = (s.plane + pointwise::TILE_PIXELS - 1) / pointwise::TILE_PIXELS;
+    s.channelTiles = (mOutChannels + pointwise::TILE_CHANNELS - 1) / pointwise::TILE_CHANNELS;
+    const float* weights = mWeights.ptr<float>();
+    const float* bias = mBias.ptr<float>();
+    const float* source = input.ptr<float>();
+    float* destination = output.ptr<float>();
+    const int units = input.size[0] * s.pixelTiles * s.channelTiles;
+
+    auto computeUnits = [&](const cv::Range& range) {
+        pointwise::sumUnits(source, destination, s, weights, bias, range.start, range.end);
+        if (!mActivation) return;
+        for (int u = range.start; u < range.end; ++u) {
+            const pointwise::Unit unit = pointwise::unitAt(s, u);
+            const int pixels = std::min(pointwise::TILE_PIXELS, s.plane - unit.pixel);
+            const int lastChannel = std::min(unit.channel + pointwise::TILE_CHANNELS, mOutChannels);
+            for (int c = unit.channel; c < lastChannel; ++c) {
+                float* run = destination + (static_cast<size_t>(unit.image) * mOutChannels + c) * s.plane + unit.pixel;
+                mActivation->forwardSlice(run, run, pixels, s.plane, c, c + 1);
+            }
+        }
+    };
+    // About 256 K multiply-adds a stripe.
+    const double work = static_cast<double>(output.total()) * mInChannels;
+    analysis_threads::parallelFor(cv::Range(0, units), computeUnits, stripesFor(work, 256 * 1024, units));
+}
+
+}  // namespace lm
