@@ -52,6 +52,7 @@ cv::dnn::LayerParams pointwiseParams(int outChannels, const cv::Mat& weights, co
 TEST(PointwiseConvolution, EqualsTheDirectComputationOverWholeAndPartialTiles) {
     const Case cases[] = {
         {"one pixel, as a squeeze-excite gain", {1, 24, 1, 1}, 72, true},
+        {"one pixel over a batch, input channels past whole vectors", {2, 243, 1, 1}, 61, true},
         {"a plane of one whole tile of 32 pixels", {1, 16, 8, 4}, 8, true},
         {"a plane ending in a partial tile, channels not a multiple of 8", {2, 13, 7, 7}, 13, false},
         {"a batch of three, many input channels, several tiles", {3, 100, 9, 11}, 40, true},

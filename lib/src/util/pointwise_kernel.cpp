@@ -34,6 +34,26 @@ template <int PIXELS>
         std::copy_n(sum[j], length, out + static_cast<size_t>(co + j) * s.plane + p0);
 }
 
+// A tile of a one-pixel plane (a squeeze-excite gain): a dot product a channel, the input
+// channels contiguous. The sums are kept in DOT_LANES lanes, one a vector element, as the
+// compiler keeps a sum's order and would not spread one sum over a vector itself.
+constexpr int DOT_LANES = 16;
+
+[[gnu::always_inline]] inline void dotTile(const float* image, const Shape& s, const float* weights, const float* bias,
+                                           int co, float* out) {
+    const int blocked = s.inChannels / DOT_LANES * DOT_LANES;
+    for (int channel = co; channel < std::min(co + TILE_CHANNELS, s.outChannels); ++channel) {
+        const float* row = weights + static_cast<size_t>(channel) * s.inChannels;
+        float lanes[DOT_LANES] = {};
+        for (int ci = 0; ci < blocked; ci += DOT_LANES)
+            for (int k = 0; k < DOT_LANES; ++k) lanes[k] += row[ci + k] * image[ci + k];
+        float sum = bias[channel];
+        for (int ci = blocked; ci < s.inChannels; ++ci) sum += row[ci] * image[ci];
+        for (const float lane : lanes) sum += lane;
+        out[channel] = sum;
+    }
+}
+
 }  // namespace
 
 LM_VECTOR_CLONES void sumUnits(const float* input, float* output, const Shape& s, const float* weights,
@@ -43,7 +63,9 @@ LM_VECTOR_CLONES void sumUnits(const float* input, float* output, const Shape& s
         const float* in = input + static_cast<size_t>(unit.image) * s.inChannels * s.plane;
         float* out = output + static_cast<size_t>(unit.image) * s.outChannels * s.plane;
         const int pixels = std::min(TILE_PIXELS, s.plane - unit.pixel);
-        if (pixels == TILE_PIXELS)
+        if (s.plane == 1)
+            dotTile(in, s, weights, bias, unit.channel, out);
+        else if (pixels == TILE_PIXELS)
             sumTile<TILE_PIXELS>(in, s, weights, bias, unit.channel, unit.pixel, pixels, out);
         else
             sumTile<0>(in, s, weights, bias, unit.channel, unit.pixel, pixels, out);
