@@ -5,9 +5,9 @@
 // convolutions with cv::parallel_for_, of which one runs in parallel at a time in the whole
 // process: while the face estimators run side by side, all but one of them run their
 // convolutions on one thread. This layer spreads its work over the analysis threads whatever
-// else runs there (analysis_threads::parallelFor). Each image's plane is cut into tiles of 32
-// pixels, and each tile of 8 output channels is summed over the input channels in vector
-// registers, reading the weights where the network holds them.
+// else runs there (analysis_threads::parallelFor). Its multiply-adds (pointwise_kernel.h) sum
+// tiles of 8 output channels by 32 pixels of a plane in vector registers, or a one-pixel
+// plane as dot products, reading the weights where the network holds them.
 //
 // Params: "num_output" and "bias_term". Blobs: the weights [C', C, 1, 1], then the bias [C']
 // when "bias_term" is true. The IR reader builds this layer for every such convolution that
