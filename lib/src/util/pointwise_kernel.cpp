@@ -62,13 +62,12 @@ LM_VECTOR_CLONES void sumUnits(const float* input, float* output, const Shape& s
         const Unit unit = unitAt(s, u);
         const float* in = input + static_cast<size_t>(unit.image) * s.inChannels * s.plane;
         float* out = output + static_cast<size_t>(unit.image) * s.outChannels * s.plane;
-        const int pixels = std::min(TILE_PIXELS, s.plane - unit.pixel);
         if (s.plane == 1)
             dotTile(in, s, weights, bias, unit.channel, out);
-        else if (pixels == TILE_PIXELS)
-            sumTile<TILE_PIXELS>(in, s, weights, bias, unit.channel, unit.pixel, pixels, out);
+        else if (unit.pixels == TILE_PIXELS)
+            sumTile<TILE_PIXELS>(in, s, weights, bias, unit.channel, unit.pixel, unit.pixels, out);
         else
-            sumTile<0>(in, s, weights, bias, unit.channel, unit.pixel, pixels, out);
+            sumTile<0>(in, s, weights, bias, unit.channel, unit.pixel, unit.pixels, out);
     }
 }
 

@@ -19,15 +19,17 @@ struct Shape {
     int channelTiles;
 };
 
-// Where a unit writes: output channels [channel, channel + TILE_CHANNELS) of one image's
-// pixels [pixel, pixel + TILE_PIXELS), both cut at the blob's end.
+// Where a unit writes: output channels [channel, channel + TILE_CHANNELS), cut at the last
+// channel, of one image's pixels [pixel, pixel + pixels), pixels being TILE_PIXELS but at the
+// plane's end.
 struct Unit {
-    int image, channel, pixel;
+    int image, channel, pixel, pixels;
 };
 
 inline Unit unitAt(const Shape& s, int unit) {
-    return {unit / s.channelTiles / s.pixelTiles, unit % s.channelTiles * TILE_CHANNELS,
-            unit / s.channelTiles % s.pixelTiles * TILE_PIXELS};
+    const int pixel = unit / s.channelTiles % s.pixelTiles * TILE_PIXELS;
+    return {unit / s.channelTiles / s.pixelTiles, unit % s.channelTiles * TILE_CHANNELS, pixel,
+            s.plane - pixel < TILE_PIXELS ? s.plane - pixel : TILE_PIXELS};
 }
 
 // Writes units [first, last) of output = bias + weights . input, the weights in the

@@ -82,11 +82,10 @@ void PointwiseConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vect
         if (!mActivation) return;
         for (int u = range.start; u < range.end; ++u) {
             const pointwise::Unit unit = pointwise::unitAt(s, u);
-            const int pixels = std::min(pointwise::TILE_PIXELS, s.plane - unit.pixel);
             const int lastChannel = std::min(unit.channel + pointwise::TILE_CHANNELS, mOutChannels);
             for (int c = unit.channel; c < lastChannel; ++c) {
                 float* run = destination + (static_cast<size_t>(unit.image) * mOutChannels + c) * s.plane + unit.pixel;
-                mActivation->forwardSlice(run, run, pixels, s.plane, c, c + 1);
+                mActivation->forwardSlice(run, run, unit.pixels, s.plane, c, c + 1);
             }
         }
     };
