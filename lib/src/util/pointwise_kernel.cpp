@@ -9,29 +9,41 @@ namespace lm::pointwise {
 
 namespace {
 
-// One tile: output channels [co, co + TILE_CHANNELS) over pixels [p0, p0 + pixels) of one
-// image, its 8 x 32 sums held in registers, each input channel's 32 values feeding eight of
-// them. A full tile has a fixed length so that its sums stay in registers. A tile past the
-// last channel repeats the last weight row and keeps none of its sums.
+// One tile: output channels [co, co + TILE_CHANNELS) over pixels [p0, p0 + PIXELS) of one
+// image, its TILE_CHANNELS x PIXELS sums held in registers, each input channel's PIXELS
+// values feeding eight of them. The length is fixed at compile time so that the sums stay
+// in registers. A tile past the last channel repeats the last weight row and keeps none of
+// its sums.
 template <int PIXELS>
 [[gnu::always_inline]] inline void sumTile(const float* image, const Shape& s, const float* weights, const float* bias,
-                                           int co, int p0, int pixels, float* out) {
+                                           int co, int p0, float* out) {
     const float* rows[TILE_CHANNELS];
-    float sum[TILE_CHANNELS][TILE_PIXELS];
-    const int length = PIXELS > 0 ? PIXELS : pixels;
+    float sum[TILE_CHANNELS][PIXELS];
     for (int j = 0; j < TILE_CHANNELS; ++j) {
         const int channel = std::min(co + j, s.outChannels - 1);
         rows[j] = weights + static_cast<size_t>(channel) * s.inChannels;
-        for (int x = 0; x < TILE_PIXELS; ++x) sum[j][x] = bias[channel];
+        for (int x = 0; x < PIXELS; ++x) sum[j][x] = bias[channel];
     }
     const float* src = image + p0;
     for (int ci = 0; ci < s.inChannels; ++ci, src += s.plane)
         for (int j = 0; j < TILE_CHANNELS; ++j) {
             const float w = rows[j][ci];
-            for (int x = 0; x < length; ++x) sum[j][x] += w * src[x];
+            for (int x = 0; x < PIXELS; ++x) sum[j][x] += w * src[x];
         }
     for (int j = 0; j < std::min(TILE_CHANNELS, s.outChannels - co); ++j)
-        std::copy_n(sum[j], length, out + static_cast<size_t>(co + j) * s.plane + p0);
+        std::copy_n(sum[j], PIXELS, out + static_cast<size_t>(co + j) * s.plane + p0);
+}
+
+// The plane's last, shorter tile, as tiles of fixed lengths: a length known only at run time
+// left the compiler a loop of single multiply-adds, which took as long as three full tiles
+// (the 7 x 7 and 14 x 14 planes of the face networks ran at half the speed of the others).
+[[gnu::always_inline]] inline void sumShortTile(const float* image, const Shape& s, const float* weights,
+                                                const float* bias, int co, int p0, int pixels, float* out) {
+    const int end = p0 + pixels;
+    for (; end - p0 >= 16; p0 += 16) sumTile<16>(image, s, weights, bias, co, p0, out);
+    if (end - p0 >= 8) sumTile<8>(image, s, weights, bias, co, p0, out), p0 += 8;
+    if (end - p0 >= 4) sumTile<4>(image, s, weights, bias, co, p0, out), p0 += 4;
+    for (; p0 < end; ++p0) sumTile<1>(image, s, weights, bias, co, p0, out);
 }
 
 // A tile of a one-pixel plane (a squeeze-excite gain): a dot product a channel, the input
@@ -65,9 +77,9 @@ LM_VECTOR_CLONES void sumUnits(const float* input, float* output, const Shape& s
         if (s.plane == 1)
             dotTile(in, s, weights, bias, unit.channel, out);
         else if (unit.pixels == TILE_PIXELS)
-            sumTile<TILE_PIXELS>(in, s, weights, bias, unit.channel, unit.pixel, unit.pixels, out);
+            sumTile<TILE_PIXELS>(in, s, weights, bias, unit.channel, unit.pixel, out);
         else
-            sumTile<0>(in, s, weights, bias, unit.channel, unit.pixel, unit.pixels, out);
+            sumShortTile(in, s, weights, bias, unit.channel, unit.pixel, unit.pixels, out);
     }
 }
 
