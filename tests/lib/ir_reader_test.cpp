@@ -606,6 +606,7 @@ TEST(IrReaderPooling, MatchesDirectComputationForRoundingAndPadding) {
                                  {"auto_pad", c.autoPad}};
         if (c.type == std::string("AvgPool")) attributes.push_back({"exclude-pad", c.excludePad ? "true" : "false"});
         w.result(w.op(c.type, "pool", {x}, attributes, {{1, 2, out[0], out[1]}}));
+        EXPECT_EQ(read(w).getLayer("pool")->type, c.type == std::string("MaxPool") ? "MaxPooling" : "Pooling");
         expectClose(run(w, input),
                     referencePool(input, c, out[0], out[1], pads[0][0], pads[1][0], pads[0][1], pads[1][1]));
     }

@@ -13,6 +13,7 @@
 #include "util/detection_output_layer.h"
 #include "util/hard_swish_layer.h"
 #include "util/input_convolution_layer.h"
+#include "util/max_pooling_layer.h"
 #include "util/pointwise_layer.h"
 #include "util/residual_block_layer.h"
 #include "util/residual_chain_layer.h"
@@ -136,6 +137,7 @@ void registerCustomLayers() {
         cv::dnn::LayerFactory::registerLayer("DepthwiseResidualChain", DepthwiseResidualChainLayer::create);
         cv::dnn::LayerFactory::registerLayer("InputConvolution", InputConvolutionLayer::create);
         cv::dnn::LayerFactory::registerLayer("PointwiseConvolution", PointwiseConvolutionLayer::create);
+        cv::dnn::LayerFactory::registerLayer("MaxPooling", MaxPoolingLayer::create);
         cv::dnn::LayerFactory::registerLayer("BilinearResize", BilinearResizeLayer::create);
         cv::dnn::LayerFactory::registerLayer("ChannelScale", ChannelScaleLayer::create);
         cv::dnn::LayerFactory::registerLayer("VectorHardSwish", VectorHardSwishLayer::create);

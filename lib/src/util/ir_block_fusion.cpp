@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "util/max_pooling_layer.h"
+
 namespace lm::dnn::ir {
 
 namespace {
@@ -230,6 +232,17 @@ int usePointwiseLayers(std::vector<PendingLayer>& layers) {
     for (PendingLayer& layer : layers)
         if (isPointwise(layer)) {
             layer.type = "PointwiseConvolution";
+            ++changed;
+        }
+    return changed;
+}
+
+int useMaxPoolingLayers(std::vector<PendingLayer>& layers) {
+    int changed = 0;
+    for (PendingLayer& layer : layers)
+        if (!layer.removed && layer.type == "Pooling" && layer.inputs.size() == 1 &&
+            MaxPoolingLayer::takes(layer.params)) {
+            layer.type = "MaxPooling";
             ++changed;
         }
     return changed;

@@ -38,4 +38,9 @@ int fuseInputRelus(std::vector<PendingLayer>& layers, const std::set<int>& outpu
 // such convolutions among OpenCV's. Returns the number changed.
 int usePointwiseLayers(std::vector<PendingLayer>& layers);
 
+// Makes every maximum Pooling whose window the project's "MaxPooling" takes
+// (max_pooling_layer.h) that layer. Run after the block fusion, which takes in the 2 x 2
+// maxima of the blocks' skips. Returns the number changed.
+int useMaxPoolingLayers(std::vector<PendingLayer>& layers);
+
 }  // namespace lm::dnn::ir

@@ -191,6 +191,7 @@ cv::dnn::Net IrNetworkBuilder::emit() {
         fuseResidualChains(mPending, mOutputLayers);
         fuseInputRelus(mPending, mOutputLayers);
         usePointwiseLayers(mPending);
+        useMaxPoolingLayers(mPending);
     }
     // DetectionModel looks at the last layer added: a DetectionOutput goes last.
     std::vector<int> order(mPending.size());
