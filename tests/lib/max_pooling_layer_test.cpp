@@ -42,6 +42,7 @@ TEST(MaxPooling, EqualsOpenCvsPoolingOverWindowsStridesAndPads) {
         {"3 x 3 of stride 1, padded on each side", {1, 2, 6, 5}, 3, 3, 1, 1, 1, 1, 1, 1},
         {"a 2 x 3 window of strides 1 and 2, uneven pads", {3, 2, 5, 10}, 2, 3, 1, 2, 1, 0, 0, 2},
         {"a map narrower than a window's inside", {1, 2, 3, 2}, 3, 3, 2, 2, 1, 1, 1, 1},
+        {"a map narrower than the window, padded at its end only", {1, 2, 2, 2}, 3, 3, 2, 2, 0, 0, 1, 1},
         {"a batch of many channels, over several stripes", {4, 64, 28, 28}, 3, 3, 2, 2, 0, 0, 1, 1},
     };
     lm::registerCustomLayers();

@@ -61,7 +61,8 @@ template <int KERNEL, int STRIDE>
     };
     // Windows [first, last) start at or after column 0 and end at or before the last one.
     const int first = std::min(p.outWidth, (pad + stride - 1) / stride);
-    const int last = std::max(first, std::min(p.outWidth, (p.width - kernel + pad) / stride + 1));
+    const int insideEnd = p.width - kernel + pad < 0 ? 0 : (p.width - kernel + pad) / stride + 1;
+    const int last = std::max(first, std::min(p.outWidth, insideEnd));
     for (int ox = 0; ox < first; ++ox) edge(ox);
     const float* shifted = rows - pad;
     for (int ox = first; ox < last; ++ox) {
@@ -127,7 +128,8 @@ void MaxPoolingLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat
     cv::Mat& output = outputs[0];
     requireContinuousFloats(input, output);
     const Plane p{input.size[2], input.size[3], output.size[2], output.size[3]};
-    const size_t inPlane = static_cast<size_t>(p.height) * p.width, outPlane = static_cast<size_t>(p.outHeight) * p.outWidth;
+    const size_t inPlane = static_cast<size_t>(p.height) * p.width,
+                 outPlane = static_cast<size_t>(p.outHeight) * p.outWidth;
     const float* source = input.ptr<float>();
     float* destination = output.ptr<float>();
     auto poolPlanes = [&](const cv::Range& range) {
