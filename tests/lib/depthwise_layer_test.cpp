@@ -62,6 +62,8 @@ TEST(DepthwiseConvolution, EqualsTheDirectComputationForEveryWindowStrideAndPad)
         {"7x7, stride 3, no pads", {1, 2, 15, 16}, 7, 3, 0, 0, 0, 0, true},
         {"3x3 on one pixel", {1, 4, 1, 1}, 3, 1, 1, 1, 1, 1, true},
         {"3x3 on one row of 33", {1, 12, 1, 33}, 3, 1, 1, 1, 1, 1, false},
+        {"3x3, stride 1, no pads: a 7 x 7 plane shrinks to 5 x 5", {2, 3, 7, 7}, 3, 1, 0, 0, 0, 0, true},
+        {"5x5, stride 1, every pad different", {1, 2, 6, 9}, 5, 1, 0, 2, 1, 3, false},
     };
     lm::registerCustomLayers();
     for (const Case& c : cases) {

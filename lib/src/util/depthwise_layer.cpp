@@ -66,6 +66,29 @@ template <int K, int S>
     }
 }
 
+// The same at stride 1 as one vector loop over the whole plane: the sums run over the padded
+// rows end to end, each row's last K - 1 sums (which straddle two rows) are dropped when the
+// rows are copied out. A row loop of the output's width left most of each vector empty on
+// the face networks' 7 x 7 and 14 x 14 planes, which took as long as their 56 x 56 ones.
+// `padded` holds K - 1 values more than the padded plane; `sums` a value for each output row
+// of the padded width.
+template <int K>
+[[gnu::always_inline]] inline void planeSums(const float* padded, const PlaneGeometry& g, const float* weights,
+                                             float bias, float* sums, float* out) {
+    float w[K * K];
+    std::copy_n(weights, K * K, w);
+    const int width = g.paddedWidth;
+    const int count = g.outHeight * width;
+    for (int q = 0; q < count; ++q) {
+        float sum = bias;
+        for (int ky = 0; ky < K; ++ky)
+            for (int kx = 0; kx < K; ++kx) sum += w[ky * K + kx] * padded[q + ky * width + kx];
+        sums[q] = sum;
+    }
+    for (int oy = 0; oy < g.outHeight; ++oy)
+        std::copy_n(sums + static_cast<size_t>(oy) * width, g.outWidth, out + static_cast<size_t>(oy) * g.outWidth);
+}
+
 // Any other window or stride.
 [[gnu::always_inline]] inline void windowSumsAnySize(const float* padded, const PlaneGeometry& g, const float* weights,
                                                      float bias, float* out) {
@@ -84,14 +107,14 @@ template <int K, int S>
 
 // One plane: its padded copy, then the window sums.
 LM_VECTOR_CLONES void convolvePlane(const float* plane, const PlaneGeometry& g, bool reluInput, const float* weights,
-                                    float bias, float* padded, float* out) {
+                                    float bias, float* padded, float* sums, float* out) {
     copyPadded(plane, g, reluInput, padded);
     if (g.kernel == 3 && g.stride == 1)
-        windowSums<3, 1>(padded, g, weights, bias, out);
+        planeSums<3>(padded, g, weights, bias, sums, out);
     else if (g.kernel == 3 && g.stride == 2)
         windowSums<3, 2>(padded, g, weights, bias, out);
     else if (g.kernel == 5 && g.stride == 1)
-        windowSums<5, 1>(padded, g, weights, bias, out);
+        planeSums<5>(padded, g, weights, bias, sums, out);
     else if (g.kernel == 5 && g.stride == 2)
         windowSums<5, 2>(padded, g, weights, bias, out);
     else
@@ -149,13 +172,15 @@ void DepthwiseConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vect
     const int planes = input.size[0] * mChannels;
 
     auto convolvePlanes = [&](const cv::Range& range) {
-        std::vector<float> padded(static_cast<size_t>(g.paddedHeight) * g.paddedWidth);
+        // The padded plane, then the zeros that its last window sums at stride 1 read past it.
+        std::vector<float> padded(static_cast<size_t>(g.paddedHeight) * g.paddedWidth + g.kernel - 1, 0.0f);
+        std::vector<float> sums(static_cast<size_t>(g.outHeight) * g.paddedWidth);
         for (int p = range.start; p < range.end; ++p) {
             const int channel = p % mChannels;
             float* out = destination + p * outPlane;
             convolvePlane(source + p * inPlane, g, mReluInput,
                           weights + static_cast<size_t>(channel) * g.kernel * g.kernel, bias ? bias[channel] : 0.0f,
-                          padded.data(), out);
+                          padded.data(), sums.data(), out);
             if (mActivation)
                 mActivation->forwardSlice(out, out, static_cast<int>(outPlane), outPlane, channel, channel + 1);
         }
