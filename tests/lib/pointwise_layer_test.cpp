@@ -56,6 +56,7 @@ TEST(PointwiseConvolution, EqualsTheDirectComputationOverWholeAndPartialTiles) {
         {"a plane of one whole tile of 32 pixels", {1, 16, 8, 4}, 8, true},
         {"a plane ending in a partial tile, channels not a multiple of 8", {2, 13, 7, 7}, 13, false},
         {"a plane of 31 pixels: every shorter tile length in turn", {2, 9, 31, 1}, 11, true},
+        {"a plane one pixel past a whole tile: its last tile begins 31 pixels back", {2, 10, 33, 1}, 9, true},
         {"a batch of three, many input channels, several tiles", {3, 100, 9, 11}, 40, true},
     };
     lm::registerCustomLayers();
