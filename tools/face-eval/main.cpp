@@ -14,7 +14,7 @@
 //   face-eval harvest --out FILE [--floor 0.5]   (the detector's candidates on Debian's photographs)
 //   face-eval sheets --photo-candidates FILE --out DIR   (numbered crops for labelling them)
 //   face-eval profile --network a [--range REGULAR|LONG] [--batch 1] [--threads 1] [--quantized 0|1]
-//                     [--target cpu|opencl]
+//                     [--target cpu|opencl] [--layers 1]
 //
 // --labels defaults to this tool's data/ folder; --weights to the source tree's
 // .cache/weights (scripts/fetch-weights).
@@ -57,7 +57,7 @@ const char* const USAGE =
     "       face-eval harvest --out FILE [--floor 0.5]\n"
     "       face-eval sheets --photo-candidates FILE --out DIR\n"
     "       face-eval profile --network a [--range REGULAR|LONG] [--batch N] [--threads N] [--quantized 0|1] "
-    "[--target cpu|opencl]\n";
+    "[--target cpu|opencl] [--layers 1]\n";
 
 const std::vector<cv::Size> SCENE_SIZES = {{640, 480}, {1024, 768}};
 
@@ -379,6 +379,7 @@ int profile(const std::map<std::string, std::string>& options) {
     request.batch = std::stoi(option(options, "batch", "1"));
     request.quantized = option(options, "quantized", "0") == "1";
     request.openCl = option(options, "target", "cpu") == "opencl";
+    request.everyLayer = option(options, "layers", "0") == "1";
     printProfile(profiledNetwork(option(options, "network", "")), {option(options, "weights", FACE_EVAL_WEIGHTS_DIR)},
                  request);
     return 0;

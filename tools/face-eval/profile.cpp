@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
@@ -19,6 +20,7 @@ namespace faceeval {
 namespace {
 
 struct LayerTime {
+    int id = 0;
     std::string name;
     std::string type;
     double milliseconds = 0;
@@ -39,9 +41,30 @@ std::vector<LayerTime> layerTimes(cv::dnn::Net& net, int passes) {
     for (size_t i = 0; i < sums.size(); ++i) {
         const int id = static_cast<int>(i) + 1;
         const cv::Ptr<cv::dnn::Layer> layer = net.getLayer(id);
-        layers.push_back({layer->name, layer->type, sums[i] * msPerTick});
+        layers.push_back({id, layer->name, layer->type, sums[i] * msPerTick});
     }
     return layers;
+}
+
+std::string shapesText(const std::vector<cv::dnn::MatShape>& shapes) {
+    std::string text;
+    for (const cv::dnn::MatShape& shape : shapes) {
+        if (!text.empty()) text += " ";
+        for (std::size_t d = 0; d < shape.size(); ++d) text += (d ? "x" : "") + std::to_string(shape[d]);
+    }
+    return text;
+}
+
+// Every layer in the network's order with its time and shapes: with a layer's multiply-adds
+// worked out from its shapes, its speed.
+void printEveryLayer(cv::dnn::Net& net, const std::vector<LayerTime>& layers, const std::vector<int>& inputShape) {
+    std::printf("every layer (ms, type, name, inputs -> outputs):\n");
+    for (const LayerTime& layer : layers) {
+        std::vector<cv::dnn::MatShape> inputs, outputs;
+        net.getLayerShapes(cv::dnn::MatShape(inputShape.begin(), inputShape.end()), layer.id, inputs, outputs);
+        std::printf("  %6.3f  %-22s %s  %s -> %s\n", layer.milliseconds, layer.type.c_str(), layer.name.c_str(),
+                    shapesText(inputs).c_str(), shapesText(outputs).c_str());
+    }
 }
 
 // The network's input, [N, C, H, W], with the request's batch.
@@ -102,6 +125,7 @@ void printProfile(const Candidate& candidate, const lm::models::real::WeightsDir
         request.openCl ? "OpenCL" : "CPU", request.threads, total, layers.size(), fused);
     std::printf("| layer type | layers | ms |\n|---|---|---|\n");
     for (const auto& [type, sum] : byType) std::printf("| %s | %d | %.2f |\n", type.c_str(), sum.second, sum.first);
+    if (request.everyLayer) printEveryLayer(net, layers, shape);
     std::sort(layers.begin(), layers.end(),
               [](const LayerTime& a, const LayerTime& b) { return a.milliseconds > b.milliseconds; });
     std::printf("slowest layers:\n");

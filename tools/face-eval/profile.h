@@ -16,7 +16,8 @@ struct ProfileRequest {
     int batch = 1;    // images in the blob
     int passes = 10;  // timed forwards after one that allocates
     bool quantized = false;
-    bool openCl = false;  // DNN_TARGET_OPENCL instead of DNN_TARGET_CPU
+    bool openCl = false;      // DNN_TARGET_OPENCL instead of DNN_TARGET_CPU
+    bool everyLayer = false;  // also list every layer with its input and output shapes
 };
 
 // The face detector candidate of that name (candidateNamed), or the library's network of that
