@@ -27,6 +27,16 @@ struct ConvShape {
     size_t outPlane() const { return static_cast<size_t>(outHeight) * outWidth; }
 };
 
+// phase[j] = from[j * stride] for j in [first, last), the stride 1 or 2: spelled out, the
+// stride of 2 lets the compiler gather the values with vector shuffles, not one at a time.
+[[gnu::always_inline]] inline void copyPhase(const float* from, int stride, int first, int last, float* phase) {
+    if (stride == 1) {
+        std::copy(from + first, from + last, phase + first);
+    } else {
+        for (int j = first; j < last; ++j) phase[j] = from[2 * j];
+    }
+}
+
 // The input rows under output row oy, channel by channel and tap row by tap row, each split
 // into its `stride` column phases: phase p holds the columns x * stride + p - padLeft, zeros
 // outside the image, so tap kx of output column ox is value ox + kx / stride of phase kx % stride.
@@ -45,7 +55,7 @@ struct ConvShape {
                 const int end = s.width - 1 - offset < 0 ? 0 : (s.width - 1 - offset) / s.stride + 1;
                 const int last = inside ? std::max(first, std::min(s.phaseLength, end)) : 0;
                 std::fill(phase, phase + first, 0.0f);
-                for (int j = first; j < last; ++j) phase[j] = row[j * s.stride + offset];
+                copyPhase(row + offset, s.stride, first, last, phase);
                 std::fill(phase + last, phase + s.phaseLength, 0.0f);
             }
         }
@@ -54,7 +64,7 @@ struct ConvShape {
 // Output row oy of every output channel, before the activation. `tiles` holds the weights
 // tile by tile of TILE_CHANNELS output channels (zeros past the last), tap by tap.
 [[gnu::always_inline]] inline void convolveRow(const float* phases, const ConvShape& s, const float* tiles,
-                                               const float* bias, int oy, float* out) {
+                                               const float* bias, const int* tapStarts, int oy, float* out) {
     const int taps = s.inChannels * s.kernel * s.kernel;
     for (int x0 = 0; x0 < s.outWidth; x0 += TILE_PIXELS) {
         const int pixels = std::min(TILE_PIXELS, s.outWidth - x0);
@@ -63,13 +73,11 @@ struct ConvShape {
             for (int j = 0; j < TILE_CHANNELS; ++j)
                 for (int x = 0; x < TILE_PIXELS; ++x) sum[j][x] = bias[co + j];
             const float* w = tiles + static_cast<size_t>(co) * taps;
-            for (int row = 0; row < s.inChannels * s.kernel; ++row)  // row: channel * kernel + ky
-                for (int kx = 0; kx < s.kernel; ++kx, w += TILE_CHANNELS) {
-                    const float* src = phases + (static_cast<size_t>(row) * s.stride + kx % s.stride) * s.phaseLength +
-                                       x0 + kx / s.stride;
-                    for (int j = 0; j < TILE_CHANNELS; ++j)
-                        for (int x = 0; x < TILE_PIXELS; ++x) sum[j][x] += w[j] * src[x];
-                }
+            for (int tap = 0; tap < taps; ++tap, w += TILE_CHANNELS) {
+                const float* src = phases + tapStarts[tap] + x0;
+                for (int j = 0; j < TILE_CHANNELS; ++j)
+                    for (int x = 0; x < TILE_PIXELS; ++x) sum[j][x] += w[j] * src[x];
+            }
             for (int j = 0; j < std::min(TILE_CHANNELS, s.outChannels - co); ++j)
                 std::copy_n(sum[j], pixels, out + (co + j) * s.outPlane() + static_cast<size_t>(oy) * s.outWidth + x0);
         }
@@ -79,10 +87,17 @@ struct ConvShape {
 // Output rows [first, last) of the batch, counted over images then rows.
 LM_VECTOR_CLONES void convolveRows(const float* input, float* output, const ConvShape& s, const float* tiles,
                                    const float* bias, int first, int last, float* phases) {
+    // Where each tap's values start in the phases (tap: channel, then ky, then kx), worked out
+    // once: a division by a stride known only at run time, at every tap, held up the sums.
+    int tapStarts[InputConvolutionLayer::MAX_INPUT_CHANNELS * InputConvolutionLayer::MAX_KERNEL *
+                  InputConvolutionLayer::MAX_KERNEL];
+    for (int row = 0, tap = 0; row < s.inChannels * s.kernel; ++row)  // row: channel * kernel + ky
+        for (int kx = 0; kx < s.kernel; ++kx, ++tap)
+            tapStarts[tap] = (row * s.stride + kx % s.stride) * s.phaseLength + kx / s.stride;
     for (int r = first; r < last; ++r) {
         const int image = r / s.outHeight, oy = r % s.outHeight;
         splitRows(input + image * s.inChannels * s.plane(), s, oy, phases);
-        convolveRow(phases, s, tiles, bias, oy, output + image * s.outChannels * s.outPlane());
+        convolveRow(phases, s, tiles, bias, tapStarts, oy, output + image * s.outChannels * s.outPlane());
     }
 }
 
