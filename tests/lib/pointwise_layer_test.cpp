@@ -116,6 +116,46 @@ TEST(PointwiseConvolution, TakesInTheScaleAndOneActivationAsOpenCvsConvolutionDo
     EXPECT_EQ(timings[2], 0.0) << "the ReLU6 ran as a layer of its own";
 }
 
+// With a second input added to its sums, a scale after the layer must scale that input too,
+// so the layer leaves it to run on its own, while the activation after the scale still runs
+// after the sum.
+TEST(PointwiseConvolution, AddsItsSecondInputBeforeAScaleAndTheActivationAfterIt) {
+    lm::registerCustomLayers();
+    const int in = 9, out = 11;
+    const cv::Mat input = lmtest::randomBlob({2, in, 7, 7}, 13, 4.0f);
+    const cv::Mat addend = lmtest::randomBlob({2, out, 7, 7}, 14, 4.0f);
+    const cv::Mat weights = lmtest::randomBlob({out, in, 1, 1}, 15);
+    const cv::Mat bias = lmtest::randomBlob({1, out}, 16);
+    const cv::Mat gains = lmtest::randomBlob({1, out}, 17, 2.0f);
+
+    cv::dnn::Net net;
+    net.setInputsNames({"x", "addend"});
+    cv::dnn::LayerParams conv = pointwiseParams(out, weights, bias);
+    conv.set("sum_input", true);
+    const int convId = net.addLayer(conv.name, conv.type, conv);
+    net.connect(0, 0, convId, 0);
+    net.connect(0, 1, convId, 1);
+    cv::dnn::LayerParams scale;
+    scale.blobs = {gains};
+    net.addLayerToPrev("scale", "Scale", scale);
+    cv::dnn::LayerParams relu;
+    net.addLayerToPrev("relu", "ReLU", relu);
+    net.setInput(input, "x");
+    net.setInput(addend, "addend");
+    const cv::Mat result = net.forward().clone();
+
+    cv::Mat expected = directPointwise(input, weights, bias, out);
+    const int plane = input.size[2] * input.size[3];
+    for (int n = 0; n < input.size[0]; ++n)
+        for (int c = 0; c < out; ++c)
+            for (int p = 0; p < plane; ++p) {
+                const int at = (n * out + c) * plane + p;
+                float& v = expected.ptr<float>()[at];
+                v = std::max((v + addend.ptr<float>()[at]) * gains.ptr<float>()[c], 0.0f);
+            }
+    lmtest::expectEqualToRounding(result, expected);
+}
+
 TEST(PointwiseConvolution, RefusesWeightsOfAWiderWindow) {
     const cv::Mat weights = lmtest::randomBlob({4, 3, 3, 3}, 7);
     EXPECT_THROW(lm::PointwiseConvolutionLayer{pointwiseParams(4, weights, cv::Mat())}, cv::Exception);

@@ -469,4 +469,60 @@ TEST(IrReaderBlocks, TakesAReluThatOnlyADepthwiseConvolutionReadsIntoIt) {
     }
 }
 
+// A sum of a 1x1 convolution and another map, in the ways the networks have it or that keep
+// the sum out of the convolution.
+enum class SumUse {
+    ConvolutionFirst,
+    ConvolutionSecond,
+    TwoConvolutions,
+    ReluAfter,
+    ConvolutionReadAgain,
+    ConvolutionIsAnOutput,
+    Difference
+};
+
+IrWriter sumNetwork(SumUse use) {
+    IrWriter w("sum");
+    const Port input = w.parameter("input", MAP);
+    const Port stem = convolution(w, "stem", input, false);
+    const Port pw = convolution(w, "pw", stem, false);
+    const Port other = use == SumUse::TwoConvolutions ? convolution(w, "other", stem, false) : stem;
+    const char* op = use == SumUse::Difference ? "Subtract" : "Add";
+    Port out = use == SumUse::ConvolutionSecond ? w.op(op, "sum", {other, pw}, {}, {MAP})
+                                                : w.op(op, "sum", {pw, other}, {}, {MAP});
+    if (use == SumUse::ReluAfter) out = w.op("Relu", "relu", {out}, {}, {MAP});
+    if (use == SumUse::ConvolutionReadAgain) out = w.op("Add", "again", {out, pw}, {}, {MAP});
+    w.result(w.op("Sigmoid", "out", {out}, {}, {MAP}));
+    if (use == SumUse::ConvolutionIsAnOutput) w.result(pw);
+    return w;
+}
+
+TEST(IrReaderSums, TakesASumIntoThe1x1ConvolutionThatOnlyItReads) {
+    struct Case {
+        const char* name;
+        SumUse use;
+        int taken;
+    };
+    const Case cases[] = {
+        {"the convolution is the first summand", SumUse::ConvolutionFirst, 1},
+        {"the convolution is the second summand", SumUse::ConvolutionSecond, 1},
+        {"both summands are convolutions read only by the sum", SumUse::TwoConvolutions, 1},
+        {"a ReLU after the sum", SumUse::ReluAfter, 1},
+        {"the convolution's output is read again", SumUse::ConvolutionReadAgain, 0},
+        {"the convolution's output is a network output", SumUse::ConvolutionIsAnOutput, 0},
+        {"a difference", SumUse::Difference, 0},
+    };
+    const cv::Mat input = randomMap(27);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BothReadings net = readBothWays(sumNetwork(c.use));
+        EXPECT_EQ(layersOfType(net.own, "Eltwise"), layersOfType(net.opencv, "Eltwise") - c.taken);
+        net.own.setInput(input);
+        net.opencv.setInput(input);
+        lmtest::expectEqualToRounding(net.own.forward("out"), net.opencv.forward("out"));
+        if (c.use == SumUse::ConvolutionIsAnOutput)
+            lmtest::expectEqualToRounding(net.own.forward("pw/bias"), net.opencv.forward("pw/bias"));
+    }
+}
+
 }  // namespace

@@ -237,6 +237,43 @@ int usePointwiseLayers(std::vector<PendingLayer>& layers) {
     return changed;
 }
 
+namespace {
+
+// A sum of two inputs, each taken once.
+bool isPlainSum(const PendingLayer& layer) {
+    return !layer.removed && layer.type == "Eltwise" && layer.inputs.size() == 2 &&
+           layer.params.get<cv::String>("operation", "sum") == "sum" && !layer.params.has("coeff");
+}
+
+}  // namespace
+
+int fusePointwiseSums(std::vector<PendingLayer>& layers, const std::set<int>& outputs) {
+    const std::map<int, int> readers = readerCounts(layers);
+    int fused = 0;
+    for (PendingLayer& sum : layers) {
+        if (!isPlainSum(sum)) continue;
+        for (int k = 0; k < 2; ++k) {
+            const PortRef in = sum.inputs[k];
+            if (in.layer < 0 || in.output != 0 || outputs.count(in.layer) || readers.at(in.layer) != 1) continue;
+            PendingLayer& convolution = layers[in.layer];
+            if (convolution.removed || convolution.type != "PointwiseConvolution" ||
+                convolution.params.get<bool>("sum_input", false))
+                continue;
+            const PortRef other = sum.inputs[1 - k];
+            const std::string name = sum.params.name;
+            sum.params = convolution.params;
+            sum.params.name = name;
+            sum.params.type = sum.type = "PointwiseConvolution";
+            sum.params.set("sum_input", true);
+            sum.inputs = {convolution.inputs[0], other};
+            convolution.removed = true;
+            ++fused;
+            break;
+        }
+    }
+    return fused;
+}
+
 int useMaxPoolingLayers(std::vector<PendingLayer>& layers) {
     int changed = 0;
     for (PendingLayer& layer : layers)

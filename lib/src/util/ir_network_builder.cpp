@@ -191,6 +191,7 @@ cv::dnn::Net IrNetworkBuilder::emit() {
         fuseResidualChains(mPending, mOutputLayers);
         fuseInputRelus(mPending, mOutputLayers);
         usePointwiseLayers(mPending);
+        fusePointwiseSums(mPending, mOutputLayers);
         useMaxPoolingLayers(mPending);
     }
     // DetectionModel looks at the last layer added: a DetectionOutput goes last.

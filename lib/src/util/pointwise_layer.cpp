@@ -11,7 +11,7 @@
 namespace lm {
 
 PointwiseConvolutionLayer::PointwiseConvolutionLayer(const cv::dnn::LayerParams& params)
-    : mOutChannels(params.get<int>("num_output", 0)) {
+    : mOutChannels(params.get<int>("num_output", 0)), mSumsInput(params.get<bool>("sum_input", false)) {
     setParamsFrom(params);
     const bool biased = params.get<bool>("bias_term", false);
     CV_Assert(mOutChannels > 0 && blobs.size() == (biased ? 2u : 1u) && blobs[0].dims == 4 &&
@@ -29,7 +29,7 @@ PointwiseConvolutionLayer::PointwiseConvolutionLayer(const cv::dnn::LayerParams&
 }
 
 bool PointwiseConvolutionLayer::tryFuse(cv::Ptr<cv::dnn::Layer>& top) {
-    if (mActivation || top.empty()) return false;
+    if (mActivation || mSumsInput || top.empty()) return false;
     cv::Mat scale, shift;
     top->getScaleShift(scale, shift);
     const auto fits = [this](const cv::Mat& m) {
@@ -51,11 +51,25 @@ bool PointwiseConvolutionLayer::tryFuse(cv::Ptr<cv::dnn::Layer>& top) {
 bool PointwiseConvolutionLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
                                                 std::vector<cv::dnn::MatShape>& outputs,
                                                 std::vector<cv::dnn::MatShape>& /*internals*/) const {
-    requireOneNchwInput(inputs, mInChannels);
+    CV_Assert(inputs.size() == (mSumsInput ? 2u : 1u));
+    requireOneNchwInput({inputs[0]}, mInChannels);
     cv::dnn::MatShape shape = inputs[0];
     shape[1] = mOutChannels;
+    if (mSumsInput) CV_Assert(inputs[1] == shape);
     outputs.assign(1, shape);
     return false;
+}
+
+void PointwiseConvolutionLayer::finishTile(float* image, const float* addend, int plane, int first, int last, int pixel,
+                                           int pixels) const {
+    for (int c = first; c < last; ++c) {
+        float* run = image + static_cast<size_t>(c) * plane + pixel;
+        if (addend) {
+            const float* add = addend + static_cast<size_t>(c) * plane + pixel;
+            for (int x = 0; x < pixels; ++x) run[x] += add[x];
+        }
+        if (mActivation) mActivation->forwardSlice(run, run, pixels, plane, c, c + 1);
+    }
 }
 
 void PointwiseConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& outputs,
@@ -65,6 +79,11 @@ void PointwiseConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vect
     const cv::Mat& input = *inputs[0];
     cv::Mat& output = outputs[0];
     requireContinuousFloats(input, output);
+    const float* addend = nullptr;
+    if (mSumsInput) {
+        requireContinuousFloats(*inputs[1], output);
+        addend = inputs[1]->ptr<float>();
+    }
     pointwise::Shape s{};
     s.inChannels = mInChannels;
     s.outChannels = mOutChannels;
@@ -79,14 +98,12 @@ void PointwiseConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vect
 
     auto computeUnits = [&](const cv::Range& range) {
         pointwise::sumUnits(source, destination, s, weights, bias, range.start, range.end);
-        if (!mActivation) return;
+        if (!mActivation && !addend) return;
         for (int u = range.start; u < range.end; ++u) {
             const pointwise::Unit unit = pointwise::unitAt(s, u);
-            const int lastChannel = std::min(unit.channel + pointwise::TILE_CHANNELS, mOutChannels);
-            for (int c = unit.channel; c < lastChannel; ++c) {
-                float* run = destination + (static_cast<size_t>(unit.image) * mOutChannels + c) * s.plane + unit.pixel;
-                mActivation->forwardSlice(run, run, unit.pixels, s.plane, c, c + 1);
-            }
+            const size_t image = static_cast<size_t>(unit.image) * mOutChannels * s.plane;
+            finishTile(destination + image, addend ? addend + image : nullptr, s.plane, unit.channel,
+                       std::min(unit.channel + pointwise::TILE_CHANNELS, mOutChannels), unit.pixel, unit.pixels);
         }
     };
     // About 256 K multiply-adds a stripe.

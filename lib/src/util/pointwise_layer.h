@@ -9,9 +9,14 @@
 // tiles of 8 output channels by 32 pixels of a plane in vector registers, or a one-pixel
 // plane as dot products, reading the weights where the network holds them.
 //
-// Params: "num_output" and "bias_term". Blobs: the weights [C', C, 1, 1], then the bias [C']
-// when "bias_term" is true. The IR reader builds this layer for every such convolution that
-// no block of its own takes in.
+// With "sum_input" it takes a second input of its output's shape and adds it to its sums
+// before the activation, as OpenCV's convolution takes in a sum after it; a scale after it
+// would then scale that input too, so it takes in none.
+//
+// Params: "num_output", "bias_term" and "sum_input" (default false). Blobs: the weights
+// [C', C, 1, 1], then the bias [C'] when "bias_term" is true. The IR reader builds this layer
+// for every such convolution that no block of its own takes in, and the sum after it into it
+// where nothing else reads the convolution (ir_block_fusion.h).
 
 #include <opencv2/dnn.hpp>
 
@@ -25,7 +30,7 @@ public:
     ~PointwiseConvolutionLayer() override = default;
 
     // Takes in a per-channel scale and shift that follows the layer, as OpenCV's convolution
-    // does; only before an activation is fused.
+    // does; only before an activation is fused, and never with a second input.
     bool tryFuse(cv::Ptr<cv::dnn::Layer>& top) override;
     void forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& outputs,
                  std::vector<cv::Mat>& internals) override;
@@ -34,10 +39,15 @@ public:
                          std::vector<cv::dnn::MatShape>& internals) const override;
 
 private:
+    // Adds the second input to the sums, then runs the activation, over one tile's channels
+    // [first, last) of one image's pixels [pixel, pixel + pixels).
+    void finishTile(float* image, const float* addend, int plane, int first, int last, int pixel, int pixels) const;
+
     int mInChannels = 0;
     int mOutChannels = 0;
-    cv::Mat mWeights;  // [C', C, 1, 1]: the params' own until a scale is taken in
-    cv::Mat mBias;     // [C'], zeros without a bias
+    bool mSumsInput = false;  // "sum_input"
+    cv::Mat mWeights;         // [C', C, 1, 1]: the params' own until a scale is taken in
+    cv::Mat mBias;            // [C'], zeros without a bias
 };
 
 }  // namespace lm
