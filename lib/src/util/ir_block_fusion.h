@@ -40,9 +40,9 @@ int usePointwiseLayers(std::vector<PendingLayer>& layers);
 
 // Takes every sum of two maps (an Eltwise "sum" without coefficients) of which one is a
 // "PointwiseConvolution" that nothing else reads and that is no network output into that
-// convolution, as its second input (its "sum_input", pointwise_layer.h), as OpenCV fuses a
-// sum into its own convolutions: the face networks' dense blocks and the body networks'
-// bottlenecks end in such sums, each a pass of its own over three maps. The fused layer
+// convolution, as its second input (its "sum_input", pointwise_layer.h): the face networks'
+// dense blocks and the body networks' bottlenecks end in such sums, each a pass of its own
+// over three maps, on one thread while another OpenCV loop runs. The fused layer
 // takes the sum's place and name. Run after usePointwiseLayers. Returns the number fused.
 int fusePointwiseSums(std::vector<PendingLayer>& layers, const std::set<int>& outputs);
 

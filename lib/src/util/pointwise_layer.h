@@ -10,8 +10,8 @@
 // plane as dot products, reading the weights where the network holds them.
 //
 // With "sum_input" it takes a second input of its output's shape and adds it to its sums
-// before the activation, as OpenCV's convolution takes in a sum after it; a scale after it
-// would then scale that input too, so it takes in none.
+// before the activation; a scale after it would then scale that input too, so it takes in
+// none.
 //
 // Params: "num_output", "bias_term" and "sum_input" (default false). Blobs: the weights
 // [C', C, 1, 1], then the bias [C'] when "bias_term" is true. The IR reader builds this layer
