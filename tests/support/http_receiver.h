@@ -7,15 +7,18 @@
 // Also: a self-signed certificate made at test time, a port on which nothing listens, and a
 // one-shot client that reports whatever the server answers.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <istream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +36,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
@@ -60,8 +64,34 @@ struct TestCertificate {
     std::string cert;
 };
 
-// A loopback port on which nothing listens (bound once by the system, then closed again).
+// The first port the system hands out to outgoing connections and to binds on port 0.
+inline int ephemeralPortsStart() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 0;
+    return range >> first ? first : 32768;
+}
+
+// A loopback port on which nothing listens, bound once to see that it is free, then closed
+// again. It lies below the system's ephemeral ports: a test's server may take it seconds
+// later, and meanwhile the other tests' outgoing connections take ephemeral ports, one of
+// which made the server's bind fail ("Address already in use") when the port came from them.
 inline std::uint16_t refusedPort() {
+    thread_local std::mt19937 random(std::random_device{}());
+    const int below = ephemeralPortsStart();
+    if (below > 2048) {
+        std::uniform_int_distribution<int> pick(std::max(1024, below - 12000), below - 1);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            try {
+                Poco::Net::ServerSocket socket(
+                    Poco::Net::SocketAddress("127.0.0.1", static_cast<std::uint16_t>(pick(random))));
+                const std::uint16_t port = socket.address().port();
+                socket.close();
+                return port;
+            } catch (const Poco::Net::NetException&) {
+                // taken: try another
+            }
+        }
+    }
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
     const std::uint16_t port = socket.address().port();
     socket.close();
