@@ -38,6 +38,22 @@ cv::Mat directPointwise(const cv::Mat& input, const cv::Mat& weights, const cv::
     return out;
 }
 
+// directPointwise, each value then replaced by after(value, its channel, its index in the blob).
+template <class After>
+cv::Mat directPointwiseThen(const cv::Mat& input, const cv::Mat& weights, const cv::Mat& bias, int outChannels,
+                            const After& after) {
+    cv::Mat out = directPointwise(input, weights, bias, outChannels);
+    const int plane = input.size[2] * input.size[3];
+    for (int n = 0; n < input.size[0]; ++n)
+        for (int c = 0; c < outChannels; ++c)
+            for (int p = 0; p < plane; ++p) {
+                const int at = (n * outChannels + c) * plane + p;
+                float& v = out.ptr<float>()[at];
+                v = after(v, c, at);
+            }
+    return out;
+}
+
 cv::dnn::LayerParams pointwiseParams(int outChannels, const cv::Mat& weights, const cv::Mat& bias) {
     cv::dnn::LayerParams p;
     p.name = "pointwise";
@@ -100,14 +116,9 @@ TEST(PointwiseConvolution, TakesInTheScaleAndOneActivationAsOpenCvsConvolutionDo
     net.setInput(input);
     const cv::Mat result = net.forward().clone();
 
-    cv::Mat expected = directPointwise(input, weights, bias, out);
-    const int plane = input.size[2] * input.size[3];
-    for (int n = 0; n < input.size[0]; ++n)
-        for (int c = 0; c < out; ++c)
-            for (int p = 0; p < plane; ++p) {
-                float& v = expected.ptr<float>()[(n * out + c) * plane + p];
-                v = std::min(std::max(v * gains.ptr<float>()[c] + shifts.ptr<float>()[c], 0.0f), 6.0f) / 6.0f;
-            }
+    const cv::Mat expected = directPointwiseThen(input, weights, bias, out, [&](float v, int c, int) {
+        return std::min(std::max(v * gains.ptr<float>()[c] + shifts.ptr<float>()[c], 0.0f), 6.0f) / 6.0f;
+    });
     lmtest::expectEqualToRounding(result, expected);
     std::vector<double> timings;
     net.getPerfProfile(timings);
@@ -144,15 +155,9 @@ TEST(PointwiseConvolution, AddsItsSecondInputBeforeAScaleAndTheActivationAfterIt
     net.setInput(addend, "addend");
     const cv::Mat result = net.forward().clone();
 
-    cv::Mat expected = directPointwise(input, weights, bias, out);
-    const int plane = input.size[2] * input.size[3];
-    for (int n = 0; n < input.size[0]; ++n)
-        for (int c = 0; c < out; ++c)
-            for (int p = 0; p < plane; ++p) {
-                const int at = (n * out + c) * plane + p;
-                float& v = expected.ptr<float>()[at];
-                v = std::max((v + addend.ptr<float>()[at]) * gains.ptr<float>()[c], 0.0f);
-            }
+    const cv::Mat expected = directPointwiseThen(input, weights, bias, out, [&](float v, int c, int at) {
+        return std::max((v + addend.ptr<float>()[at]) * gains.ptr<float>()[c], 0.0f);
+    });
     lmtest::expectEqualToRounding(result, expected);
 }
 
