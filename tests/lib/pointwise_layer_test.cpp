@@ -20,21 +20,26 @@ struct Case {
     std::vector<int> input;  // N, C, H, W
     int outChannels;
     bool bias;
+    int stride = 1;
 };
 
-// Sums in double, per output channel: bias + weights . input.
-cv::Mat directPointwise(const cv::Mat& input, const cv::Mat& weights, const cv::Mat& bias, int outChannels) {
-    const int images = input.size[0], in = input.size[1], plane = input.size[2] * input.size[3];
-    cv::Mat out({images, outChannels, input.size[2], input.size[3]}, CV_32F);
+// Sums in double, per output channel: bias + weights . input, at every `stride`-th row and
+// column of the input.
+cv::Mat directPointwise(const cv::Mat& input, const cv::Mat& weights, const cv::Mat& bias, int outChannels,
+                        int stride = 1) {
+    const int images = input.size[0], in = input.size[1], height = input.size[2], width = input.size[3];
+    const int outHeight = (height - 1) / stride + 1, outWidth = (width - 1) / stride + 1;
+    cv::Mat out({images, outChannels, outHeight, outWidth}, CV_32F);
     for (int n = 0; n < images; ++n)
         for (int co = 0; co < outChannels; ++co)
-            for (int p = 0; p < plane; ++p) {
-                double sum = bias.empty() ? 0.0 : bias.ptr<float>()[co];
-                for (int ci = 0; ci < in; ++ci)
-                    sum += static_cast<double>(weights.ptr<float>()[co * in + ci]) *
-                           input.ptr<float>()[(n * in + ci) * plane + p];
-                out.ptr<float>()[(n * outChannels + co) * plane + p] = static_cast<float>(sum);
-            }
+            for (int y = 0; y < outHeight; ++y)
+                for (int x = 0; x < outWidth; ++x) {
+                    double sum = bias.empty() ? 0.0 : bias.ptr<float>()[co];
+                    for (int ci = 0; ci < in; ++ci)
+                        sum += static_cast<double>(weights.ptr<float>()[co * in + ci]) *
+                               input.ptr<float>()[((n * in + ci) * height + y * stride) * width + x * stride];
+                    out.ptr<float>()[((n * outChannels + co) * outHeight + y) * outWidth + x] = static_cast<float>(sum);
+                }
     return out;
 }
 
@@ -54,12 +59,14 @@ cv::Mat directPointwiseThen(const cv::Mat& input, const cv::Mat& weights, const 
     return out;
 }
 
-cv::dnn::LayerParams pointwiseParams(int outChannels, const cv::Mat& weights, const cv::Mat& bias) {
+cv::dnn::LayerParams pointwiseParams(int outChannels, const cv::Mat& weights, const cv::Mat& bias, int stride = 1) {
     cv::dnn::LayerParams p;
     p.name = "pointwise";
     p.type = "PointwiseConvolution";
     p.set("num_output", outChannels);
     p.set("bias_term", !bias.empty());
+    p.set("stride_h", stride);
+    p.set("stride_w", stride);
     p.blobs.push_back(weights);
     if (!bias.empty()) p.blobs.push_back(bias);
     return p;
@@ -74,6 +81,8 @@ TEST(PointwiseConvolution, EqualsTheDirectComputationOverWholeAndPartialTiles) {
         {"a plane of 31 pixels: every shorter tile length in turn", {2, 9, 31, 1}, 11, true},
         {"a plane one pixel past a whole tile: its last tile begins 31 pixels back", {2, 10, 33, 1}, 9, true},
         {"a batch of three, many input channels, several tiles", {3, 100, 9, 11}, 40, true},
+        {"stride 2 on even sides: 56 x 56 to 28 x 28", {2, 8, 56, 56}, 16, true, 2},
+        {"stride 2 on odd sides: 29 x 29 to 15 x 15", {1, 5, 29, 29}, 9, false, 2},
     };
     lm::registerCustomLayers();
     for (const Case& c : cases) {
@@ -81,8 +90,9 @@ TEST(PointwiseConvolution, EqualsTheDirectComputationOverWholeAndPartialTiles) {
         const cv::Mat input = lmtest::randomBlob(c.input, 5);
         const cv::Mat weights = lmtest::randomBlob({c.outChannels, c.input[1], 1, 1}, 7);
         const cv::Mat bias = c.bias ? lmtest::randomBlob({1, c.outChannels}, 9) : cv::Mat();
-        lmtest::expectEqualToRounding(lmtest::forwardOneLayer(pointwiseParams(c.outChannels, weights, bias), input),
-                                      directPointwise(input, weights, bias, c.outChannels));
+        lmtest::expectEqualToRounding(
+            lmtest::forwardOneLayer(pointwiseParams(c.outChannels, weights, bias, c.stride), input),
+            directPointwise(input, weights, bias, c.outChannels, c.stride));
     }
 }
 

@@ -476,6 +476,7 @@ enum class SumUse {
     ConvolutionSecond,
     TwoConvolutions,
     ReluAfter,
+    Strided,
     ConvolutionReadAgain,
     ConvolutionIsAnOutput,
     Difference
@@ -485,14 +486,17 @@ IrWriter sumNetwork(SumUse use) {
     IrWriter w("sum");
     const Port input = w.parameter("input", MAP);
     const Port stem = convolution(w, "stem", input, false);
-    const Port pw = convolution(w, "pw", stem, false);
-    const Port other = use == SumUse::TwoConvolutions ? convolution(w, "other", stem, false) : stem;
+    const bool strided = use == SumUse::Strided;
+    const Port pw = convolution(w, "pw", stem, false, strided ? 2 : 1);
+    Port other = stem;
+    if (use == SumUse::TwoConvolutions) other = convolution(w, "other", stem, false);
+    if (strided) other = maxPool(w, stem, 2);
     const char* op = use == SumUse::Difference ? "Subtract" : "Add";
-    Port out = use == SumUse::ConvolutionSecond ? w.op(op, "sum", {other, pw}, {}, {MAP})
-                                                : w.op(op, "sum", {pw, other}, {}, {MAP});
-    if (use == SumUse::ReluAfter) out = w.op("Relu", "relu", {out}, {}, {MAP});
-    if (use == SumUse::ConvolutionReadAgain) out = w.op("Add", "again", {out, pw}, {}, {MAP});
-    w.result(w.op("Sigmoid", "out", {out}, {}, {MAP}));
+    Port out = use == SumUse::ConvolutionSecond ? w.op(op, "sum", {other, pw}, {}, {pw.dims})
+                                                : w.op(op, "sum", {pw, other}, {}, {pw.dims});
+    if (use == SumUse::ReluAfter) out = w.op("Relu", "relu", {out}, {}, {pw.dims});
+    if (use == SumUse::ConvolutionReadAgain) out = w.op("Add", "again", {out, pw}, {}, {pw.dims});
+    w.result(w.op("Sigmoid", "out", {out}, {}, {pw.dims}));
     if (use == SumUse::ConvolutionIsAnOutput) w.result(pw);
     return w;
 }
@@ -508,6 +512,7 @@ TEST(IrReaderSums, TakesASumIntoThe1x1ConvolutionThatOnlyItReads) {
         {"the convolution is the second summand", SumUse::ConvolutionSecond, 1},
         {"both summands are convolutions read only by the sum", SumUse::TwoConvolutions, 1},
         {"a ReLU after the sum", SumUse::ReluAfter, 1},
+        {"a 1x1 convolution of stride 2 and a 2x2 maximum (a reduction block)", SumUse::Strided, 1},
         {"the convolution's output is read again", SumUse::ConvolutionReadAgain, 0},
         {"the convolution's output is a network output", SumUse::ConvolutionIsAnOutput, 0},
         {"a difference", SumUse::Difference, 0},

@@ -32,13 +32,14 @@ bool isBlockDepthwise(const PendingLayer& layer) {
     return stride == 2;
 }
 
-// A 1 x 1 convolution of stride 1 without groups.
+// A 1 x 1 convolution of stride 1 or 2 without groups or pads.
 bool isPointwise(const PendingLayer& layer) {
     if (layer.removed || layer.type != "Convolution" || layer.inputs.size() != 1 || layer.params.blobs.empty())
         return false;
-    for (const char* key : {"kernel_h", "kernel_w", "stride_h", "stride_w", "dilation_h", "dilation_w", "group"})
+    for (const char* key : {"kernel_h", "kernel_w", "dilation_h", "dilation_w", "group"})
         if (intParam(layer, key, 1) != 1) return false;
-    return hasPads(layer, 0);
+    const int stride = intParam(layer, "stride_h", 1);
+    return intParam(layer, "stride_w", 1) == stride && (stride == 1 || stride == 2) && hasPads(layer, 0);
 }
 
 // A maximum over 2 x 2 windows of stride 2 without pads.

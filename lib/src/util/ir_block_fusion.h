@@ -33,7 +33,7 @@ int fuseResidualChains(std::vector<PendingLayer>& layers, const std::set<int>& o
 // the block fusion, whose blocks take their input as it is. Returns the number fused.
 int fuseInputRelus(std::vector<PendingLayer>& layers, const std::set<int>& outputs);
 
-// Makes every 1 x 1 convolution of stride 1 without groups that no block took in a
+// Makes every 1 x 1 convolution of stride 1 or 2 without groups or pads that no block took in a
 // "PointwiseConvolution" (pointwise_layer.h). Run after the block fusion, which looks for
 // such convolutions among OpenCV's. Returns the number changed.
 int usePointwiseLayers(std::vector<PendingLayer>& layers);

@@ -11,8 +11,11 @@
 namespace lm {
 
 PointwiseConvolutionLayer::PointwiseConvolutionLayer(const cv::dnn::LayerParams& params)
-    : mOutChannels(params.get<int>("num_output", 0)), mSumsInput(params.get<bool>("sum_input", false)) {
+    : mOutChannels(params.get<int>("num_output", 0)),
+      mStride(params.get<int>("stride_h", 1)),
+      mSumsInput(params.get<bool>("sum_input", false)) {
     setParamsFrom(params);
+    CV_Assert((mStride == 1 || mStride == 2) && params.get<int>("stride_w", 1) == mStride);
     const bool biased = params.get<bool>("bias_term", false);
     CV_Assert(mOutChannels > 0 && blobs.size() == (biased ? 2u : 1u) && blobs[0].dims == 4 &&
               blobs[0].size[0] == mOutChannels && blobs[0].size[2] == 1 && blobs[0].size[3] == 1);
@@ -50,14 +53,36 @@ bool PointwiseConvolutionLayer::tryFuse(cv::Ptr<cv::dnn::Layer>& top) {
 
 bool PointwiseConvolutionLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
                                                 std::vector<cv::dnn::MatShape>& outputs,
-                                                std::vector<cv::dnn::MatShape>& /*internals*/) const {
+                                                std::vector<cv::dnn::MatShape>& internals) const {
     CV_Assert(inputs.size() == (mSumsInput ? 2u : 1u));
     requireOneNchwInput({inputs[0]}, mInChannels);
-    cv::dnn::MatShape shape = inputs[0];
+    cv::dnn::MatShape strided = inputs[0];
+    strided[2] = (strided[2] - 1) / mStride + 1;
+    strided[3] = (strided[3] - 1) / mStride + 1;
+    if (mStride > 1) internals.assign(1, strided);
+    cv::dnn::MatShape shape = strided;
     shape[1] = mOutChannels;
     if (mSumsInput) CV_Assert(inputs[1] == shape);
     outputs.assign(1, shape);
     return false;
+}
+
+// Every other row and column of each plane of `input` into `strided`.
+void PointwiseConvolutionLayer::copyStrided(const cv::Mat& input, cv::Mat& strided) const {
+    requireContinuousFloats(input, strided);
+    const int height = input.size[2], width = input.size[3];
+    const int outHeight = strided.size[2], outWidth = strided.size[3];
+    const int planes = input.size[0] * input.size[1];
+    const float* from = input.ptr<float>();
+    float* to = strided.ptr<float>();
+    analysis_threads::parallelFor(cv::Range(0, planes), [&](const cv::Range& range) {
+        for (int p = range.start; p < range.end; ++p)
+            for (int y = 0; y < outHeight; ++y) {
+                const float* row = from + (static_cast<size_t>(p) * height + static_cast<size_t>(y) * 2) * width;
+                float* out = to + (static_cast<size_t>(p) * outHeight + y) * outWidth;
+                for (int x = 0; x < outWidth; ++x) out[x] = row[x * 2];
+            }
+    });
 }
 
 void PointwiseConvolutionLayer::finishTile(float* image, const float* addend, int plane, int first, int last, int pixel,
@@ -73,10 +98,11 @@ void PointwiseConvolutionLayer::finishTile(float* image, const float* addend, in
 }
 
 void PointwiseConvolutionLayer::forward(std::vector<cv::Mat*>& inputs, std::vector<cv::Mat>& outputs,
-                                        std::vector<cv::Mat>& /*internals*/) {
+                                        std::vector<cv::Mat>& internals) {
     CV_TRACE_FUNCTION();
     CV_TRACE_ARG_VALUE(name, "name", name.c_str());
-    const cv::Mat& input = *inputs[0];
+    if (mStride > 1) copyStrided(*inputs[0], internals[0]);
+    const cv::Mat& input = mStride > 1 ? internals[0] : *inputs[0];
     cv::Mat& output = outputs[0];
     requireContinuousFloats(input, output);
     const float* addend = nullptr;

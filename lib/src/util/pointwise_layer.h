@@ -1,5 +1,5 @@
 #pragma once
-// "PointwiseConvolution": a 1 x 1 convolution of stride 1 without pads or groups, with an
+// "PointwiseConvolution": a 1 x 1 convolution of stride 1 or 2 without pads or groups, with an
 // optional bias, the per-channel scaling after it (a Scale or BatchNorm that OpenCV offers it)
 // folded into its weights, and the activation after it fused in. OpenCV runs its own
 // convolutions with cv::parallel_for_, of which one runs in parallel at a time in the whole
@@ -13,7 +13,11 @@
 // before the activation; a scale after it would then scale that input too, so it takes in
 // none.
 //
-// Params: "num_output", "bias_term" and "sum_input" (default false). Blobs: the weights
+// At stride 2 it sums over a copy of every other row and column of its input (an internal
+// blob), so that the multiply-adds read whole tiles of a plane as at stride 1.
+//
+// Params: "num_output", "bias_term", "stride_h" and "stride_w" (equal, 1 or 2, default 1)
+// and "sum_input" (default false). Blobs: the weights
 // [C', C, 1, 1], then the bias [C'] when "bias_term" is true. The IR reader builds this layer
 // for every such convolution that no block of its own takes in, and the sum after it into it
 // where nothing else reads the convolution (ir_block_fusion.h).
@@ -39,12 +43,14 @@ public:
                          std::vector<cv::dnn::MatShape>& internals) const override;
 
 private:
+    void copyStrided(const cv::Mat& input, cv::Mat& strided) const;
     // Adds the second input to the sums, then runs the activation, over one tile's channels
     // [first, last) of one image's pixels [pixel, pixel + pixels).
     void finishTile(float* image, const float* addend, int plane, int first, int last, int pixel, int pixels) const;
 
     int mInChannels = 0;
     int mOutChannels = 0;
+    int mStride = 1;
     bool mSumsInput = false;  // "sum_input"
     cv::Mat mWeights;         // [C', C, 1, 1]: the params' own until a scale is taken in
     cv::Mat mBias;            // [C'], zeros without a bias
