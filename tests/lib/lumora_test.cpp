@@ -336,20 +336,23 @@ TEST(LumoraWithoutOpenClDeathTest, GpuTargetsAreStoredAsCpuAndRunInParallel) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto child = [] {
         ::setenv("OPENCV_OPENCL_RUNTIME", "disabled", 1);
-        if (cv::ocl::haveOpenCL()) std::_Exit(3);
-        lmtest::ModelDir models;
-        lm::Settings s = models.settings();
-        s.faceConfidenceThreshold = 0.5f;
-        int failures = 0;
-        for (lm::Settings::DnnTarget target : {lm::Settings::GPU, lm::Settings::GPU_MT}) {
-            s.dnnTarget = target;
-            lm::Lumora::LumoraImpl lumora(s);
-            failures += lumora.getSettings().dnnTarget != lm::Settings::CPU;
-            failures += cv::ocl::useOpenCL();
-            failures += lumora.schedule() != lm::Lumora::LumoraImpl::Schedule::PARALLEL;
-            failures += lumora.analyzeFaces(lmtest::drawFaces({{7, LOOKING}}), false).size() != 1;
-        }
-        std::_Exit(failures == 0 ? 0 : 1);  // skips the leak check of the exiting child
+        if (cv::ocl::haveOpenCL()) lmtest::exitDeathTestChild(3);
+        const int failures = [] {
+            lmtest::ModelDir models;
+            lm::Settings s = models.settings();
+            s.faceConfidenceThreshold = 0.5f;
+            int count = 0;
+            for (lm::Settings::DnnTarget target : {lm::Settings::GPU, lm::Settings::GPU_MT}) {
+                s.dnnTarget = target;
+                lm::Lumora::LumoraImpl lumora(s);
+                count += lumora.getSettings().dnnTarget != lm::Settings::CPU;
+                count += cv::ocl::useOpenCL();
+                count += lumora.schedule() != lm::Lumora::LumoraImpl::Schedule::PARALLEL;
+                count += lumora.analyzeFaces(lmtest::drawFaces({{7, LOOKING}}), false).size() != 1;
+            }
+            return count;
+        }();
+        lmtest::exitDeathTestChild(failures == 0 ? 0 : 1);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
@@ -361,18 +364,21 @@ TEST(LumoraWithoutOpenClDeathTest, GpuTargetsAreStoredAsCpuAndRunInParallel) {
 TEST(LumoraOpenClRuntimeDeathTest, CpuTargetNeverBringsTheRuntimeUp) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto child = [] {
-        if (lmtest::openClDriverMapped()) std::_Exit(3);
-        lmtest::ModelDir models;
-        lm::Settings s = models.settings();
-        s.faceConfidenceThreshold = 0.5f;
-        lm::Lumora lumora(s);
-        lumora.setSettings(s);
-        if (lumora.analyze(lmtest::drawFaces({{7, LOOKING}})).size() != 1) std::_Exit(4);
-        if (lmtest::openClDriverMapped()) std::_Exit(1);
-        s.dnnTarget = lm::Settings::GPU;
-        lumora.setSettings(s);
-        if (lumora.getSettings().dnnTarget == lm::Settings::GPU && !lmtest::openClDriverMapped()) std::_Exit(2);
-        std::_Exit(0);  // skips the leak check of the exiting child
+        if (lmtest::openClDriverMapped()) lmtest::exitDeathTestChild(3);
+        const int code = [] {
+            lmtest::ModelDir models;
+            lm::Settings s = models.settings();
+            s.faceConfidenceThreshold = 0.5f;
+            lm::Lumora lumora(s);
+            lumora.setSettings(s);
+            if (lumora.analyze(lmtest::drawFaces({{7, LOOKING}})).size() != 1) return 4;
+            if (lmtest::openClDriverMapped()) return 1;
+            s.dnnTarget = lm::Settings::GPU;
+            lumora.setSettings(s);
+            if (lumora.getSettings().dnnTarget == lm::Settings::GPU && !lmtest::openClDriverMapped()) return 2;
+            return 0;
+        }();
+        lmtest::exitDeathTestChild(code);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

@@ -2,6 +2,8 @@
 // The project's test networks for tests: a model directory written once per test process
 // into a temporary folder (removed at exit), and the networks read straight from memory.
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <opencv2/dnn.hpp>
@@ -12,15 +14,29 @@
 
 namespace lmtest {
 
+// Where this process writes its test networks.
+inline const TempDir& testNetworksParent() {
+    static const TempDir dir;
+    return dir;
+}
+
 // A directory holding all eighteen encrypted model pairs, as lumora-models writes them.
 inline const std::string& testNetworksDir() {
-    static const TempDir dir;
     static const std::string path = [] {
-        const std::string p = dir.path().string() + "/networks";
+        const std::string p = testNetworksParent().path().string() + "/networks";
         lm::models::writeAllTestNetworks(p);
         return p;
     }();
     return path;
+}
+
+// Ends a death test's child, a fresh run of the test program ("threadsafe" style): std::_Exit
+// skips the leak check of the exiting child, and with it every destructor, so the networks
+// directory the child wrote would stay behind in the temporary folder.
+[[noreturn]] inline void exitDeathTestChild(int code) {
+    std::error_code ignored;
+    std::filesystem::remove_all(testNetworksParent().path(), ignored);
+    std::_Exit(code);
 }
 
 // A test network built and read in memory, without files or encryption. The library
