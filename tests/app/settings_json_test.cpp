@@ -64,8 +64,10 @@ std::size_t entriesIn(const fs::path& directory) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(directory), fs::directory_iterator()));
 }
 
-// In a child process: save under a file-size limit, as if the disk were full, and exit 0
-// when the save failed with the expected message.
+// In a death test's child: save under a file-size limit, as if the disk were full, and exit 0
+// when the save failed with the expected message. The child is a fresh run of the test
+// ("threadsafe" style), so the file's directory is its own: removed here, as std::_Exit runs
+// no destructor.
 [[noreturn]] void saveWithFileSizeLimit(const fs::path& file, rlim_t bytes) {
     ::signal(SIGXFSZ, SIG_IGN);  // a short write, not a signal, reports the limit
     const rlimit limit{bytes, bytes};
@@ -76,6 +78,8 @@ std::size_t entriesIn(const fs::path& directory) {
     } catch (const std::runtime_error& e) {
         code = std::string(e.what()) == "Error opening json file: " + file.string() ? 0 : 2;
     }
+    std::error_code ignored;
+    fs::remove_all(file.parent_path(), ignored);
     std::_Exit(code);
 }
 
