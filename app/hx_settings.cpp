@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,26 @@ namespace {
 
 constexpr std::string_view UNDEFINED = "Undefined";
 constexpr std::string_view NOTHING = "";
+
+// Why a settings text cannot be read, said before the exception that ends the reading.
+void logUnreadable(const std::string& cause) {
+    if (auto log = harbixLog()) log->error(std::string_view(cause));
+}
+
+// The JSON library's text of an error, with the bytes that belong in no text escaped: its
+// parser names the end of the input as byte 0xff.
+std::string errorText(const Poco::Exception& error) {
+    std::string text;
+    for (const char c : error.displayText()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || byte >= 0xf8) {
+            text += fmt::format("\\x{:02x}", byte);
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
 
 // The words of the program's own enumerations, in value order: value i is words[i]. The
 // library's enumerations have their words in the library.
@@ -235,9 +257,22 @@ void Settings::load(const std::filesystem::path& path) {
     if (!std::filesystem::is_regular_file(path)) {
         throw std::runtime_error("Settings file is not a regular file : " + path.string());
     }
+    // The JSON library's exceptions name only their kind ("JSON Exception"), so the cause is
+    // logged here, with the file, before the exception goes on to the caller.
     std::ifstream stream(path);
-    Poco::JSON::Parser parser;
-    const Poco::Dynamic::Var root = parser.parse(stream);
+    if (!stream)
+        logUnreadable(fmt::format("Settings file {} cannot be opened: {}", path.string(), std::strerror(errno)));
+    Poco::Dynamic::Var root;
+    try {
+        Poco::JSON::Parser parser;
+        root = parser.parse(stream);
+    } catch (const Poco::Exception& error) {
+        logUnreadable(fmt::format("Settings file {} is not valid JSON: {}", path.string(), errorText(error)));
+        throw;
+    }
+    if (root.type() != typeid(Poco::JSON::Object::Ptr)) {
+        logUnreadable(fmt::format("Settings file {} does not hold a JSON object", path.string()));
+    }
     jsonToSettings(root.extract<Poco::JSON::Object::Ptr>());
 }
 
@@ -253,7 +288,12 @@ void Settings::jsonToSettings(const Poco::JSON::Object::Ptr& object) {
             lm::Settings::minFaceSize = 0;
             lm::Settings::maxFaceSize = 0;
         }
-        key->value.read(json, key->name, *this);
+        try {
+            key->value.read(json, key->name, *this);
+        } catch (const Poco::Exception& error) {
+            logUnreadable(fmt::format("Settings value {} cannot be read: {}", key->name, errorText(error)));
+            throw;
+        }
     }
     checkSettings();
 }

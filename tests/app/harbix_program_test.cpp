@@ -15,6 +15,7 @@
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <fmt/format.h>
 
 #include "hx_settings.h"
 #include "support/child_process.h"
@@ -284,6 +285,7 @@ struct BadSettingsCase {
     std::string name;
     std::string text;     // the settings file
     std::string message;  // what follows "Mainloop error : "
+    std::string cause{};  // a line before it that says what is wrong, where the message cannot
 };
 
 TEST_F(HarbixProgram, InvalidSettingsFileEndsWithMainloopErrorAndStatusOne) {
@@ -300,7 +302,13 @@ TEST_F(HarbixProgram, InvalidSettingsFileEndsWithMainloopErrorAndStatusOne) {
          "Invalid setting: zoom_factor =  0.5 "},
         {"missing key", replaced("\"instanceName\"", "\"instanceNameX\""),
          "Field missing in settings JSON object: instanceName"},
-        {"not JSON", "{ this is not json", ""},
+        {"not JSON", "{ this is not json", "JSON Exception", "Settings file {} is not valid JSON: JSON Exception: "},
+        {"cut short, where the parser names the end as a byte", "{\"useAge\": tru", "JSON Exception",
+         "Settings file {} is not valid JSON: JSON Exception: "},
+        {"a JSON array", "[1, 2]", "Bad cast exception", "Settings file {} does not hold a JSON object"},
+        {"a value of the wrong type", lmtest::settingsTextWith(good, "faceConfidenceThreshold", "high"), "Syntax error",
+         "Settings value faceConfidenceThreshold cannot be read: Syntax error: Not a valid floating-point number: "
+         "high"},
         {"more threads than the thread pool takes", lmtest::settingsTextWith(good, "numThreads", 65537),
          lmtest::invalidSetting("numThreads", "65537")},
         {"port 0", lmtest::settingsTextWith(good, "httpInterfacePort", 0),
@@ -318,6 +326,12 @@ TEST_F(HarbixProgram, InvalidSettingsFileEndsWithMainloopErrorAndStatusOne) {
         EXPECT_NE(error, std::string::npos) << output;
         EXPECT_NE(exit, std::string::npos) << output;
         EXPECT_LT(error, exit);
+        if (!c.cause.empty()) {
+            const auto cause = output.find("[error] " + fmt::format(fmt::runtime(c.cause), path));
+            EXPECT_NE(cause, std::string::npos) << output;
+            EXPECT_LT(cause, error);
+            EXPECT_EQ(output.find('\xff'), std::string::npos) << "a byte of no text in the log";
+        }
         EXPECT_EQ(output.find("Clean exit"), std::string::npos);
         // The bad file is left as it was.
         EXPECT_EQ(readFile(path), c.text);
