@@ -349,8 +349,15 @@ TEST(HarbixPreview, KeyStartsTheAnalysisAndQEndsTheProgram) {
     const std::string url = "http://127.0.0.1:" + std::to_string(s.httpInterfacePort);
     ASSERT_EQ(lmtest::httpRequest("POST", url + "/stop").status, 200);
     EXPECT_TRUE(program.waitForOutput("] Stop\n", 30s)) << program.output();
-    key("s");
-    EXPECT_TRUE(program.waitForOutput("Start engine", 30s, 2)) << program.output();
+    // Now and then the window never sees a key that xdotool reports as sent (once in a whole
+    // run of the program tests on an idle machine): s goes again, only when the one before it
+    // had no effect.
+    bool started = false;
+    for (int attempt = 0; attempt < 6 && !started; ++attempt) {
+        key("s");
+        started = program.waitForOutput("Start engine", 5s, 2);
+    }
+    EXPECT_TRUE(started) << program.output();
     // s while running does nothing.
     key("s");
     key("q");
