@@ -49,6 +49,21 @@ enum TimerSlot : std::size_t {
     BODY_ANALYSIS = 10,
 };
 
+// The networks take BGR pictures of 8-bit values (float values work alike). Any other frame
+// would fail deep inside a network, with OpenCV's words about a layer's shapes and its log
+// lines besides, or give nothing: it is refused before any stage or tracker sees it.
+void requireAnalysableFrame(const cv::Mat& frame) {
+    if (frame.empty()) throw std::invalid_argument("An empty frame cannot be analysed");
+    if (frame.dims != 2) {
+        throw std::invalid_argument(
+            fmt::format("A frame of {} dimensions cannot be analysed: frames are pictures", frame.dims));
+    }
+    if (frame.channels() != 3 || (frame.depth() != CV_8U && frame.depth() != CV_32F)) {
+        throw std::invalid_argument(fmt::format(
+            "A frame of type {} cannot be analysed: frames are BGR, 8 bits a channel", cv::typeToString(frame.type())));
+    }
+}
+
 // Writes the start (system clock) and the duration of the enclosing scope into its slot.
 // Each concurrent face task owns its slot; the face and body analyses, which may run at the
 // same time, share slot 7, so every write is atomic (the arrays keep their exported type).
@@ -180,6 +195,7 @@ Lumora::LumoraImpl::Schedule Lumora::LumoraImpl::schedule() const {
 // raises over the threshold is estimated after it.
 std::vector<Person> Lumora::LumoraImpl::analyzeFaces(const cv::Mat& frame, bool singleImage,
                                                      const FrameTime& frameTime) {
+    requireAnalysableFrame(frame);
     ScopedTimer whole(FACE_ANALYSIS);
     FaceProposals proposals;
     {
@@ -263,6 +279,7 @@ void Lumora::LumoraImpl::trackFaces(std::vector<Person>& faces, const cv::Mat& f
 }
 
 std::vector<Body> Lumora::LumoraImpl::analyzeBodies(const cv::Mat& frame, const FrameTime& frameTime) {
+    requireAnalysableFrame(frame);
     ScopedTimer whole(BODY_ANALYSIS);
     std::vector<Detection> detections;
     {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <spdlog/spdlog.h>
 #include <opencv2/core/ocl.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "clock.h"
 #include "lm_lumora_internal.h"
@@ -233,6 +235,60 @@ TEST_F(LumoraTest, BodyEncoderOfTheWrongLengthFailsTheBodyAnalysis) {
     EXPECT_THROW(lumora.analyzeBodies(lmtest::drawBodies({{1, 1, {230, 200, 180}}})), std::runtime_error);
     EXPECT_TRUE(lumora.analyzeBodies(lmtest::drawBodies({})).empty());  // nothing to encode
     EXPECT_EQ(lumora.analyze(lmtest::drawFaces({{7, LOOKING}})).size(), 1u);
+}
+
+// A frame the networks cannot take is refused by name before any stage or tracker sees it:
+// the tracks go on with the next good frame as if it had not come.
+TEST_F(LumoraTest, FramesOfAnotherTypeAreRefusedByNameAndChangeNothing) {
+    const cv::Mat good = lmtest::drawFaces({{7, LOOKING}});
+    cv::Mat gray, bgra, wide, deep;
+    cv::cvtColor(good, gray, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(good, bgra, cv::COLOR_BGR2BGRA);
+    good.convertTo(wide, CV_16UC3, 256);
+    const int volume[] = {2, 480, 640};
+    deep = cv::Mat(3, volume, CV_8UC3, cv::Scalar::all(128));
+    struct Case {
+        const char* name;
+        cv::Mat frame;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty", cv::Mat(), "An empty frame cannot be analysed"},
+        {"gray", gray, "A frame of type CV_8UC1 cannot be analysed: frames are BGR, 8 bits a channel"},
+        {"with alpha", bgra, "A frame of type CV_8UC4 cannot be analysed: frames are BGR, 8 bits a channel"},
+        {"16 bits a channel", wide, "A frame of type CV_16UC3 cannot be analysed: frames are BGR, 8 bits a channel"},
+        {"three dimensions", deep, "A frame of 3 dimensions cannot be analysed: frames are pictures"},
+    };
+    lm::Lumora lumora(settings());
+    const lmtest::DrawnBody red{1, 1, {250, 190, 160}};
+    clock.advance(FRAME_INTERVAL);
+    const auto firstFaces = lumora.analyze(good);
+    const auto firstBodies = lumora.analyzeBodies(lmtest::drawBodies({red}));
+    ASSERT_EQ(firstFaces.size(), 1u);
+    ASSERT_EQ(firstBodies.size(), 1u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refused = [&](const std::function<void()>& call) {
+            try {
+                call();
+            } catch (const std::invalid_argument& e) {
+                return std::string(e.what());
+            }
+            return std::string("nothing thrown");
+        };
+        EXPECT_EQ(refused([&] { lumora.analyze(c.frame); }), c.message);
+        EXPECT_EQ(refused([&] { lumora.analyzeSingleImage(c.frame); }), c.message);
+        EXPECT_EQ(refused([&] { lumora.analyzeBodies(c.frame); }), c.message);
+    }
+    clock.advance(FRAME_INTERVAL);
+    const auto faces = lumora.analyze(good);
+    const auto bodies = lumora.analyzeBodies(lmtest::drawBodies({red}));
+    ASSERT_EQ(faces.size(), 1u);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(faces[0].id, firstFaces[0].id);
+    EXPECT_EQ(faces[0].detectionDuration, FRAME_INTERVAL);
+    EXPECT_EQ(bodies[0].id, firstBodies[0].id);
+    EXPECT_EQ(bodies[0].detectionDuration, FRAME_INTERVAL);
 }
 
 TEST_F(LumoraTest, BadSettingsAreRefusedAndChangeNothing) {

@@ -38,6 +38,9 @@ public:
     // carry the moment of detection and the trackers follow the steady clock.
     using FrameTime = std::optional<TimePoint>;
 
+    // Each frame is a BGR picture of 8 bits a channel; an empty frame or one of another type
+    // throws std::invalid_argument naming its type, and no stage or tracker sees it.
+    //
     // Faces of one frame of a stream, with track ids, smoothed age and gender, durations.
     std::vector<Person> analyze(const cv::Mat& frame, const FrameTime& frameTime = std::nullopt);
     // Faces of one still image: no tracking, ids and durations stay 0.
