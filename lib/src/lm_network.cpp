@@ -56,19 +56,40 @@ ModelFiles modelFiles(const std::string& directory, const std::string& baseName,
     return {stem + ".xml.enc", stem + ".bin.enc"};
 }
 
+namespace {
+
+// The cipher's messages name no file: which one failed is logged before them.
+std::string decryptedModelFile(const std::string& path, const std::string& encrypted) {
+    try {
+        return crypt::decryptString(encrypted, crypt::DEFAULT_KEY, crypt::DEFAULT_IV);
+    } catch (const std::runtime_error&) {
+        logError("Model file " + path + " cannot be decrypted: it is damaged or cut short");
+        throw;
+    }
+}
+
+}  // namespace
+
 cv::dnn::Net loadModel(const ModelFiles& files) {
     std::string description;
     std::string weights;
     try {
         const std::string encryptedDescription = fs::readFile(files.description);
         const std::string encryptedWeights = fs::readFile(files.weights);
-        description = crypt::decryptString(encryptedDescription, crypt::DEFAULT_KEY, crypt::DEFAULT_IV);
-        weights = crypt::decryptString(encryptedWeights, crypt::DEFAULT_KEY, crypt::DEFAULT_IV);
+        description = decryptedModelFile(files.description, encryptedDescription);
+        weights = decryptedModelFile(files.weights, encryptedWeights);
     } catch (const std::runtime_error& e) {
         logError(e.what());
         throw;
     }
-    return dnn::readNetFromIR(description.data(), description.size(), weights.data(), weights.size());
+    try {
+        return dnn::readNetFromIR(description.data(), description.size(), weights.data(), weights.size());
+    } catch (const cv::Exception& e) {
+        // The reader's message says what is wrong, not in which network: the same exception,
+        // its files named.
+        throw cv::Exception(e.code, e.err + "; network files " + files.description + " and " + files.weights, e.func,
+                            e.file, e.line);
+    }
 }
 
 int dnnTargetFor(bool gpu) { return gpu ? cv::dnn::DNN_TARGET_OPENCL : cv::dnn::DNN_TARGET_CPU; }

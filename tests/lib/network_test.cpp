@@ -236,7 +236,16 @@ TEST(StageReload, UnparsableModelPassesOnUnlogged) {
     lm::Settings quantized = models.settings();
     quantized.networkType = lm::Settings::QUANTIZED;
     lmtest::LogCapture log;
-    EXPECT_THROW(mask.onSettingsUpdate(quantized), cv::Exception);
+    try {
+        mask.onSettingsUpdate(quantized);
+        ADD_FAILURE() << "no exception";
+    } catch (const cv::Exception& e) {
+        EXPECT_NE(e.err.find("malformed XML"), std::string::npos) << e.err;
+        EXPECT_NE(e.err.find("; network files " + models.path() + "/facemask_quantized.xml.enc and " + models.path() +
+                             "/facemask_quantized.bin.enc"),
+                  std::string::npos)
+            << e.err;
+    }
     EXPECT_EQ(log.text(), "");
 }
 
@@ -246,7 +255,9 @@ TEST(StageReload, UndecryptableModelIsLoggedWithTheCipherMessage) {
     lm::fs::writeFile(models.path() + "/bodyencoder.bin.enc", "not a ciphertext of whole blocks");
     lmtest::LogCapture log;
     EXPECT_THROW(encoder.onSettingsUpdate(models.settings()), std::runtime_error);
-    EXPECT_NE(log.text().find("error: Decryption"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text(), "error: Model file " + models.path() +
+                              "/bodyencoder.bin.enc cannot be decrypted: it is damaged or cut short\n"
+                              "error: Decryption finalization failed\n");
 }
 
 }  // namespace
