@@ -20,6 +20,16 @@ void logError(const std::string& message) {
     if (auto logger = spdlog::get(LOGGER_NAME)) logger->error(message);
 }
 
+// The cipher's messages name no file: which one failed is logged before them.
+std::string decryptedModelFile(const std::string& path, const std::string& encrypted) {
+    try {
+        return crypt::decryptString(encrypted, crypt::DEFAULT_KEY, crypt::DEFAULT_IV);
+    } catch (const std::runtime_error&) {
+        logError("Model file " + path + " cannot be decrypted: it is damaged or cut short");
+        throw;
+    }
+}
+
 // The outputs of one pass over the blob; the network's last output when none is named.
 // Copied, since the network reuses its buffers on the next pass.
 std::vector<cv::Mat> forwardBlob(cv::dnn::Net& net, const cv::Mat& blob, const std::vector<std::string>& names) {
@@ -55,20 +65,6 @@ ModelFiles modelFiles(const std::string& directory, const std::string& baseName,
     const std::string stem = directory + "/" + baseName + (networkType == Settings::QUANTIZED ? "_quantized" : "");
     return {stem + ".xml.enc", stem + ".bin.enc"};
 }
-
-namespace {
-
-// The cipher's messages name no file: which one failed is logged before them.
-std::string decryptedModelFile(const std::string& path, const std::string& encrypted) {
-    try {
-        return crypt::decryptString(encrypted, crypt::DEFAULT_KEY, crypt::DEFAULT_IV);
-    } catch (const std::runtime_error&) {
-        logError("Model file " + path + " cannot be decrypted: it is damaged or cut short");
-        throw;
-    }
-}
-
-}  // namespace
 
 cv::dnn::Net loadModel(const ModelFiles& files) {
     std::string description;
