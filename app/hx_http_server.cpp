@@ -12,11 +12,13 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/TCPServer.h>
 #include <Poco/ThreadPool.h>
+#include <openssl/ssl.h>
 
 #include "hx_http_connection.h"
 #include "hx_log.h"
@@ -77,6 +79,12 @@ Poco::Net::Context::Ptr serverContext(const Settings& settings) {
         Poco::Net::Context::TLS_SERVER_USE, settings.httpInterfaceSslKey, settings.httpInterfaceSslCrt, "",
         Poco::Net::Context::VERIFY_NONE, 9, false, CIPHER_LIST);
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    // Poco loads the key and the certificate each on its own: with the key of another
+    // certificate the server would start, and every handshake would fail.
+    if (SSL_CTX_check_private_key(context->sslContext()) != 1) {
+        throw Poco::Net::SSLContextException(fmt::format("The private key {} does not belong to the certificate {}",
+                                                         settings.httpInterfaceSslKey, settings.httpInterfaceSslCrt));
+    }
     return context;
 }
 

@@ -357,6 +357,7 @@ TEST_F(HttpServerTlsThreads, MissingOrBadFilesAreReportedPrecisely) {
     const std::string garbage = dir.file("garbage.pem");
     std::ofstream(garbage) << "not a key\n";
     const std::string missing = dir.file("missing.pem");
+    const lmtest::TestCertificate other{dir, "otherhost"};
     const struct {
         std::string key, crt;
         std::vector<std::string> lines;  // exact lines; "*" ends a prefix
@@ -373,6 +374,10 @@ TEST_F(HttpServerTlsThreads, MissingOrBadFilesAreReportedPrecisely) {
               ", ssl crt = " + missing}},
         {garbage, certificate.cert, {"Could not start HTTP server: *"}},
         {certificate.key, garbage, {"Could not start HTTP server: *"}},
+        {other.key,
+         certificate.cert,
+         {"Could not start HTTP server: The private key " + other.key + " does not belong to the certificate " +
+          certificate.cert}},
     };
     for (const auto& c : cases) {
         lmtest::LogCapture log;
