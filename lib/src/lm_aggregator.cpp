@@ -44,7 +44,10 @@ LM_OWNING_SPECIAL_MEMBERS(LastBodyDetections)
 Aggregator::Aggregator() : mImpl(std::make_unique<AggregatorImpl>()) {}
 
 void Aggregator::newDetections(const std::vector<Person>& persons, const std::optional<TimePoint>& now) {
-    mImpl->newDetections(persons, now.value_or(clock::systemNow()));
+    if (now)
+        mImpl->newDetections(persons, *now);
+    else
+        mImpl->newDetections(persons);
 }
 
 std::vector<AggregatedPerson> Aggregator::getFinalizedAggregations(bool clean) {
@@ -68,7 +71,10 @@ std::vector<AggregatedPerson> Aggregator::aggregateOffline(const std::vector<Per
 BodyAggregator::BodyAggregator() : mImpl(std::make_unique<BodyAggregatorImpl>()) {}
 
 void BodyAggregator::newDetections(const std::vector<Body>& bodies, const std::optional<TimePoint>& now) {
-    mImpl->newDetections(bodies, now.value_or(clock::systemNow()));
+    if (now)
+        mImpl->newDetections(bodies, *now);
+    else
+        mImpl->newDetections(bodies);
 }
 
 std::vector<AggregatedBody> BodyAggregator::getFinalizedAggregations(bool clean) {

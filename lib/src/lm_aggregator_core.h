@@ -3,9 +3,10 @@
 //   TrackAggregation  follows every track until it ends and hands its summary out once;
 //   SlidingWindow     keeps the raw records of a recent span and summarises any window of it;
 //   LatestPerTrack    keeps the newest record of each track within a span.
-// "Now" comes from the library's clock seam; expiry and finalisation use the system clock
-// against the records' detection times. None of these takes a lock: calls on one object
-// must not overlap.
+// "Now" comes from the library's clock seam. Expiry compares the system clock with the
+// records' detection times; finalisation measures a track's silence on the steady clock, or
+// on the frames' own times when given. None of these takes a lock: calls on one object must
+// not overlap.
 
 #include <algorithm>
 #include <cstdint>
@@ -49,20 +50,17 @@ public:
 
     // Folds the records in, then moves every track silent for longer than the
     // finalisation delay out of the map: as a summary unless it was a false positive.
-    // An empty batch is valid and still finalises. Silence is measured up to `now`: the
-    // system clock, or the time of the frame the records come from.
-    void newDetections(const std::vector<Record>& records) { newDetections(records, clock::systemNow()); }
+    // An empty batch is valid and still finalises. Silence is measured on the steady clock
+    // since each track's latest record was taken, or up to `now`, the time of the frame the
+    // records come from.
+    void newDetections(const std::vector<Record>& records) {
+        fold(records);
+        finalise([](const Statistics& s) { return s.isFinalized(); });
+    }
 
     void newDetections(const std::vector<Record>& records, TimePoint now) {
-        for (const Record& record : records) mStatistics[record.id].update(record);
-        for (auto it = mStatistics.begin(); it != mStatistics.end();) {
-            if (!it->second.isFinalized(now)) {
-                ++it;
-                continue;
-            }
-            if (!it->second.isFalsePositive()) mFinalized.push_back(Kind::summarise(it->second, it->first));
-            it = mStatistics.erase(it);
-        }
+        fold(records);
+        finalise([now](const Statistics& s) { return s.isFinalized(now); });
     }
 
     std::vector<Summary> getFinalizedAggregations(bool clean) {
@@ -105,6 +103,22 @@ public:
 
 private:
     using StatisticsMap = std::unordered_map<std::uint32_t, Statistics>;
+
+    void fold(const std::vector<Record>& records) {
+        for (const Record& record : records) mStatistics[record.id].update(record);
+    }
+
+    template <class HasEnded>
+    void finalise(HasEnded hasEnded) {
+        for (auto it = mStatistics.begin(); it != mStatistics.end();) {
+            if (!hasEnded(it->second)) {
+                ++it;
+                continue;
+            }
+            if (!it->second.isFalsePositive()) mFinalized.push_back(Kind::summarise(it->second, it->first));
+            it = mStatistics.erase(it);
+        }
+    }
 
     static std::vector<Summary> summariseCounted(const StatisticsMap& statistics) {
         std::vector<Summary> result;

@@ -38,6 +38,18 @@ void raiseTo(float& maximum, float value) {
     if (std::isfinite(value) && value > maximum) maximum = value;
 }
 
+// The steady time at which a record was taken: its age by the system clock now (none for
+// one from the future) taken off the steady clock. Any age past the delay ends a track
+// alike, so the age is capped there, which keeps a record from long ago from overflowing.
+clock::SteadyTime steadyTimeOf(TimePoint detectionTime) {
+    constexpr Milliseconds AGE_CAP = 2 * FINALIZATION_DELAY;
+    const TimePoint now = clock::systemNow();
+    const clock::SteadyTime steadyNow = clock::steadyNow();
+    if (detectionTime >= now) return steadyNow;
+    if (detectionTime < windowStart(now, AGE_CAP)) return steadyNow - AGE_CAP;
+    return steadyNow - (now - detectionTime);
+}
+
 Milliseconds averagePerSession(Milliseconds total, std::uint32_t sessions) {
     return sessions == 0 ? Milliseconds{0} : total / static_cast<std::int64_t>(sessions);
 }
@@ -56,7 +68,7 @@ TimePoint windowStart(TimePoint now, Milliseconds span) {
     return TimePoint(Ticks(startTicks));
 }
 
-bool TrackTiming::isFinalized() const { return isFinalized(clock::systemNow()); }
+bool TrackTiming::isFinalized() const { return clock::steadyNow() - lastRecordSteadyTime > FINALIZATION_DELAY; }
 
 bool TrackTiming::isFinalized(TimePoint now) const { return isExpired(lastDetectionTime, now, FINALIZATION_DELAY); }
 
@@ -70,6 +82,7 @@ bool TrackTiming::recordTiming(TimePoint detectionTime, Milliseconds cumulativeD
         initialDetectionDuration = cumulativeDuration;
     }
     lastDetectionTime = detectionTime;
+    lastRecordSteadyTime = steadyTimeOf(detectionTime);
     return first;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The running summary of one face track or one body track while its per-frame records
-// arrive. A summary knows when its track has ended (no record for more than 5,001 ms of
-// wall-clock time) and whether the track was too short to count (under 1,000 ms), and
-// turns itself into the track's result record.
+// arrive. A summary knows when its track has ended (no record for more than 5,001 ms) and
+// whether the track was too short to count (under 1,000 ms), and turns itself into the
+// track's result record.
 //
 // Both are plain structures: value-initialise them ({}) when a track id is first seen.
 // Sums and sample counts are 64 bits wide so that a track that lasts for weeks cannot
@@ -12,6 +12,8 @@
 #include <cstdint>
 
 #include <lumora/lm_records.h>
+
+#include "clock.h"
 
 namespace lm {
 
@@ -38,8 +40,12 @@ struct TrackTiming {
     Milliseconds detectionDuration{0};
     Milliseconds initialDetectionDuration{0};
     TimePoint lastDetectionTime{};  // the zero time point: no record yet
+    // When the latest record was taken, on the steady clock: a step of the system clock (an
+    // NTP correction) must neither hold an ended track back nor end one still in view.
+    clock::SteadyTime lastRecordSteadyTime{};
 
-    // No record for more than FINALIZATION_DELAY by the system clock, or before `now`.
+    // No record for more than FINALIZATION_DELAY on the steady clock, or, on the frames'
+    // own clock, before `now`.
     bool isFinalized() const;
     bool isFinalized(TimePoint now) const;
     // The latest cumulative duration is under MIN_TRACK_DURATION.

@@ -100,6 +100,51 @@ TYPED_TEST(AggregatorFamily, TrackIsFinalisedInTheFirstCallMoreThanTheDelayAfter
     }
 }
 
+// An NTP correction, or a device that booted with a wrong clock and then synced: track 1
+// ends just before the system clock is stepped, track 2 goes on through the step (missed by
+// the detector in the first frame after it). Each is
+// summarised once, whole, within the usual delay after its last record. A video file's run
+// measures silence on its frames' own times, which the step does not touch.
+TYPED_TEST(AggregatorFamily, ASteppedSystemClockNeitherHoldsBackNorSplitsATrack) {
+    using Record = typename TypeParam::Record;
+    for (const std::chrono::seconds step : {-3600s, -10s, 10s, 3600s}) {
+        SCOPED_TRACE(step.count());
+        typename TypeParam::Aggregator aggregator;
+        typename TypeParam::Aggregator video;
+        const auto feed = [&](const std::vector<Record>& frame, Milliseconds d) {
+            aggregator.newDetections(frame);
+            const TimePoint frameTime = TimePoint(1000h) + d;
+            std::vector<Record> videoFrame = frame;
+            for (Record& r : videoFrame) r.detectionTime = frameTime;
+            video.newDetections(videoFrame, frameTime);
+        };
+        for (Milliseconds d{0}; d <= 4000ms; d += 100ms) {
+            std::vector<Record> frame;
+            if (d != 2100ms) frame.push_back(this->at(2, d));  // missed once, right after the step
+            if (d <= 2000ms) frame.push_back(this->at(1, d));
+            feed(frame, d);
+            this->mClock.advance(100ms);
+            if (d == 2000ms) this->mClock.setSystemTime(this->now() + step);
+        }
+        this->mClock.advance(3s);  // track 1 silent for 5.1 s, track 2 for 3.1 s
+        feed({}, 7100ms);
+        for (auto* each : {&aggregator, &video}) {
+            const auto first = each->getFinalizedAggregations(true);
+            ASSERT_EQ(sortedIds(first), Ids{1});
+            EXPECT_EQ(first[0].totalDetectionDuration, 2000ms);
+            EXPECT_EQ(sortedIds(each->getOngoingAggregations()), Ids{2});
+        }
+
+        this->mClock.advance(2s);
+        feed({}, 9100ms);
+        for (auto* each : {&aggregator, &video}) {
+            const auto second = each->getFinalizedAggregations(true);
+            ASSERT_EQ(sortedIds(second), Ids{2});
+            EXPECT_EQ(second[0].totalDetectionDuration, 4000ms);
+        }
+    }
+}
+
 TYPED_TEST(AggregatorFamily, WithoutFurtherCallsAnEndedTrackStaysOngoing) {
     typename TypeParam::Aggregator aggregator;
     this->feedTrack(aggregator, 7, 3000ms);

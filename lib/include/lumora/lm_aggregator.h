@@ -6,10 +6,12 @@
 //     last maxWindowDuration and summarises any shorter window on demand.
 //   LastDetections / LastBodyDetections: keeps the newest record of each track within
 //     maxWindowDuration.
-// Expiry and finalisation compare the system clock at the moment of a call with the
-// records' detection times, so records must carry wall-clock times; the track aggregators
-// can instead be given the time of the frame the records come from (a video file's own
-// clock, see Lumora::FrameTime). Results built from a
+// Expiry compares the system clock at the moment of a call with the records' detection
+// times, so records must carry wall-clock times. The track aggregators measure a track's
+// silence on the steady clock from when its latest record was taken, so that a step of the
+// system clock neither holds an ended track back nor ends one still in view; they can
+// instead be given the time of the frame the records come from (a video file's own clock,
+// see Lumora::FrameTime). Results built from a
 // track map come in no defined order. No aggregator takes a lock: calls on one object
 // must not overlap, not even the queries (the sliding and last-detection queries prune).
 // Aggregators can be moved, not copied; a moved-from object may only be destroyed or
@@ -36,8 +38,8 @@ public:
 
     // Folds a frame's records in and finalises the tracks that have ended; an empty
     // frame is valid and only finalises. A track has ended when it has been silent for
-    // more than 5,001 ms before `now`: the frame's own time when given, else the system
-    // clock.
+    // more than 5,001 ms: before `now`, the frame's own time, when given, else on the
+    // steady clock.
     void newDetections(const std::vector<Person>& persons, const std::optional<TimePoint>& now = std::nullopt);
     // The finalised summaries in finalisation order; `clean` empties the list afterwards.
     std::vector<AggregatedPerson> getFinalizedAggregations(bool clean);
