@@ -36,7 +36,7 @@ DataManager::DataManager(const hx::Settings& settings, StatusHandler& statusHand
       mAggregationTimer(std::chrono::seconds(settings.aggregationFrequency), mPeriodClock),
       mPeopleCountTimer(std::chrono::seconds(settings.peopleCountFrequency), mPeriodClock),
       mCurrentStats(settings),
-      mProofOfPlay(settings, statusHandler, std::move(clocks.contentItems), clocks.csvDates),
+      mProofOfPlay(settings, statusHandler, std::move(clocks.contentItems), clocks.csvDates, mPeriodClock),
       mSelf(std::make_shared<std::atomic<DataManager*>>(this)) {
     // The status handler keeps its callbacks for ever: the callback goes quiet once this
     // object is gone.

@@ -47,9 +47,9 @@ namespace hx {
 
 // Where the data manager's outputs read the time; tests replace them.
 struct DataManagerClocks {
-    SteadyClockFunction periods = std::chrono::steady_clock::now;  // the two timers
+    SteadyClockFunction periods = std::chrono::steady_clock::now;  // the two timers, the content items' ages
     DailyCsvFile::Clock csvDates = {};                             // the daily files' dates
-    ProofOfPlay::SystemClockFunction contentItems = std::chrono::system_clock::now;
+    ProofOfPlay::SystemClockFunction contentItems = std::chrono::system_clock::now;  // their reported starts
 };
 
 class DataManager {

@@ -53,7 +53,7 @@ std::int32_t saturated(std::int64_t value) {
 }  // namespace
 
 ProofOfPlay::ProofOfPlay(const hx::Settings& settings, StatusHandler& statusHandler, SystemClockFunction now,
-                         DailyCsvFile::Clock csvClock)
+                         DailyCsvFile::Clock csvClock, SteadyClockFunction steadyNow)
     : mPush(settings.tovexPushEnabled, settings.tovexPushUrl, false),
       mTovexEnabled(settings.tovexEnabled),
       mTovexPushEnabled(settings.tovexPushEnabled),
@@ -62,6 +62,7 @@ ProofOfPlay::ProofOfPlay(const hx::Settings& settings, StatusHandler& statusHand
       mDailyCsv(contentFilesOnly(settings), std::move(csvClock)),
       mStatusHandler(statusHandler),
       mNow(std::move(now)),
+      mSteadyNow(std::move(steadyNow)),
       mSelf(std::make_shared<std::atomic<ProofOfPlay*>>(this)) {
     // The status handler keeps its callbacks for ever: the callback goes quiet once this
     // object is gone.
@@ -174,6 +175,7 @@ void ProofOfPlay::newPopAggregator(const std::string& contentId, const std::stri
     if (mContents.count(contentId) != 0) throw std::invalid_argument("Content ID already exists");
     PopData item;
     item.start = mNow();
+    item.steadyStart = mSteadyNow();
     item.contentId = contentId;
     item.contentName = contentName;
     item.campaignId = campaignId;
@@ -218,7 +220,7 @@ std::string ProofOfPlay::finalizePopAggregator(const std::string& contentId) {
 
     format::AudienceMetrics metrics = sumUp(aggregations);
     metrics.timeStart = data.start;
-    metrics.contentDuration = std::chrono::duration_cast<std::chrono::nanoseconds>(mNow() - data.start);
+    metrics.contentDuration = std::chrono::duration_cast<std::chrono::nanoseconds>(mSteadyNow() - data.steadyStart);
     metrics.instanceName = mInstanceName;
     metrics.contentId = data.contentId;
     metrics.contentName = data.contentName;
@@ -242,9 +244,9 @@ void ProofOfPlay::writeCsv(const std::vector<lm::AggregatedPerson>& aggregations
 
 void ProofOfPlay::newDetections(const std::vector<lm::Person>& people) {
     std::lock_guard lock(mMutex);
-    const SystemTime current = mNow();
+    const SteadyTime current = mSteadyNow();
     for (auto item = mContents.begin(); item != mContents.end();) {
-        if (current - item->second.start > MAX_ITEM_AGE) {
+        if (current - item->second.steadyStart > MAX_ITEM_AGE) {
             harbixLog()->warn("Content item {} discarded without a report: not stopped within {} seconds", item->first,
                               MAX_ITEM_AGE.count());
             item = mContents.erase(item);

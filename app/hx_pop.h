@@ -31,6 +31,7 @@
 #include "hx_format.h"
 #include "hx_http.h"
 #include "hx_push_handler.h"
+#include "hx_scheduler.h"
 #include "hx_settings.h"
 #include "hx_status.h"
 
@@ -43,7 +44,7 @@ namespace hx {
 class ProofOfPlay {
 public:
     using SystemTime = std::chrono::system_clock::time_point;
-    // Gives "now" for the items' start, age and duration; tests replace it.
+    // A system clock; tests replace it.
     using SystemClockFunction = std::function<SystemTime()>;
 
     // An unclosed item is dropped once it is older than this.
@@ -52,15 +53,19 @@ public:
     struct PopData {
         lm::Aggregator aggregator;
         lm::BodyAggregator bodyAggregator;  // kept with the item; bodies are not reported
-        SystemTime start;
+        SystemTime start;                   // as reported
+        SteadyTime steadyStart;             // for the item's age and duration
         std::string contentId;
         std::string contentName;
         std::string campaignId;
         std::string displayId;
     };
 
+    // `now` gives the items' start as reported; `steadyNow` their age and duration, which a
+    // step of the system clock must not change.
     ProofOfPlay(const hx::Settings& settings, StatusHandler& statusHandler,
-                SystemClockFunction now = std::chrono::system_clock::now, DailyCsvFile::Clock csvClock = {});
+                SystemClockFunction now = std::chrono::system_clock::now, DailyCsvFile::Clock csvClock = {},
+                SteadyClockFunction steadyNow = std::chrono::steady_clock::now);
     // Open items are discarded without a report.
     ~ProofOfPlay();
     ProofOfPlay(const ProofOfPlay&) = delete;
@@ -112,6 +117,7 @@ private:
     DailyCsv mDailyCsv;
     StatusHandler& mStatusHandler;
     SystemClockFunction mNow;
+    SteadyClockFunction mSteadyNow;
     // Shared with the callback registered at the status handler, which outlives this object.
     std::shared_ptr<std::atomic<ProofOfPlay*>> mSelf;
 };

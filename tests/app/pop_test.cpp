@@ -41,12 +41,20 @@ std::string envelope(int code, const std::string& description) {
     return R"({ "error_code" : )" + std::to_string(code) + R"(, "description" : ")" + description + R"("})";
 }
 
-// A system clock that tests move by hand, for the items' ages.
+// The system and the steady clock of the items, moved by hand: time passing moves both, a
+// step (an NTP correction) only the system clock.
 struct HandClock {
     std::atomic<std::int64_t> offsetNs{0};
+    std::atomic<std::int64_t> systemStepNs{0};
     void advance(std::chrono::nanoseconds step) { offsetNs += step.count(); }
+    void stepSystemClock(std::chrono::nanoseconds step) { systemStepNs += step.count(); }
     hx::ProofOfPlay::SystemClockFunction function() {
-        return [this] { return std::chrono::system_clock::now() + std::chrono::nanoseconds(offsetNs.load()); };
+        return [this] {
+            return std::chrono::system_clock::now() + std::chrono::nanoseconds(offsetNs.load() + systemStepNs.load());
+        };
+    }
+    hx::SteadyClockFunction steadyFunction() {
+        return [this] { return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offsetNs.load()); };
     }
 };
 
@@ -74,9 +82,10 @@ struct PopFixture {
         status = std::make_unique<hx::StatusHandler>(s);
         status->setVideoSourceStatus(true, false);  // a usable source: no engine error
         status->setProcessing(processing);
-        pop = std::make_unique<hx::ProofOfPlay>(s, *status, clock.function(), [this] {
-            return std::chrono::system_clock::now() + std::chrono::hours(dateShiftHours.load());
-        });
+        pop = std::make_unique<hx::ProofOfPlay>(
+            s, *status, clock.function(),
+            [this] { return std::chrono::system_clock::now() + std::chrono::hours(dateShiftHours.load()); },
+            clock.steadyFunction());
         server = std::make_unique<hx::http::Server>(s, "127.0.0.1");
         pop->setHttpEndPoints(*server);
     }
@@ -311,6 +320,28 @@ TEST(ProofOfPlayThreads, UnstoppedItemExpiresAfterAnHour) {
     f.pop->newDetections(people);
     EXPECT_EQ(log.countContaining("Content item old"), 1u);
     EXPECT_EQ(f.stop("old").body, "{}");
+}
+
+// The system clock is stepped while an item plays (an NTP correction, a device that booted
+// with a wrong clock): the item is neither dropped nor given a negative or hour-long duration,
+// and its report keeps the start it was given.
+TEST(ProofOfPlayThreads, ASteppedSystemClockKeepsTheItemAndItsDuration) {
+    for (const auto step : {-std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(25)}) {
+        SCOPED_TRACE(step.count());
+        lmtest::LogCapture log;
+        PopFixture f;
+        ASSERT_EQ(f.start("spot").body, envelope(0, ""));
+        f.clock.advance(seconds(20));
+        f.clock.stepSystemClock(step);
+        f.clock.advance(seconds(10));
+        f.pop->newDetections(scriptedTrack(4, f.clock.function()(), milliseconds(1500)));
+        const auto report = parseObject(f.stop("spot").body);
+        ASSERT_TRUE(report->has("content_duration")) << "item dropped";
+        EXPECT_GE(report->getValue<std::int64_t>("content_duration"), 30 * 1000);
+        EXPECT_LT(report->getValue<std::int64_t>("content_duration"), 31 * 1000);
+        EXPECT_EQ(report->getValue<int>("ots"), 1);
+        EXPECT_EQ(log.countContaining("discarded"), 0u);
+    }
 }
 
 TEST(ProofOfPlayThreads, NumericContentIdBecomesText) {
