@@ -40,6 +40,12 @@ std::optional<off_t> regularFileSize(int fd) {
     return info.st_size;
 }
 
+// Whether the open file has lost its last name: removed, or its directory with it.
+bool isRemoved(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && info.st_nlink == 0;
+}
+
 // Where the file's last complete line ends: just after its last newline, or 0 without one.
 off_t endOfLastCompleteLine(int fd, off_t size) {
     constexpr off_t BLOCK = 4096;
@@ -134,6 +140,11 @@ DailyCsvFile& DailyCsvFile::operator<<(const std::string& line) {
     if (!mEnabled) return *this;
     checkFileRotation();
     if (!mEnabled) return *this;
+    // Lines written to a removed file would reach nobody: the file starts again instead.
+    if (mFd >= 0 && isRemoved(mFd)) {
+        harbixLog()->warn("CSV file was removed, starting it again : {}", mPath.string());
+        close();
+    }
     // A file closed after a failed write is opened again, so writing resumes when it can.
     if (mFd < 0) open();
     if (writeLine(line))

@@ -9,6 +9,8 @@
 // was killed mid-write) is cut back to its last complete line first. A failed write is logged
 // once when a failure streak starts, and with the exact number of lost lines when it ends;
 // the file is reopened on the next write, so writing resumes by itself once there is room.
+// A file removed while open (or its directory with it) is made again, with its header, for
+// the next line.
 //
 // No locking: each object is written from one thread at a time.
 

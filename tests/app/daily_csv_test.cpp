@@ -207,6 +207,31 @@ TEST_F(DailyCsvFileTest, FileSizeLimitCutsTheBrokenLineAndCountsEveryLostOne) {
     expectWholeLinesAcrossAnOutage(file, [&] { limit.lift(); });
 }
 
+// Someone clears the output while the program runs: what is written afterwards must not go
+// into the removed file, where nobody would ever see it.
+TEST_F(DailyCsvFileTest, RemovedFileOrDirectoryIsMadeAgainForTheNextLine) {
+    const struct {
+        const char* what;
+        bool wholeDirectory;
+    } cases[] = {{"file removed", false}, {"directory removed", true}};
+    for (const auto& c : cases) {
+        const fs::path sub = temp.path() / c.what;
+        const fs::path name = sub / "raw_hx_2021-03-04.csv";
+        auto file = makeFile(sub.string());
+        file << "1,2";
+        lmtest::LogCapture log;
+        if (c.wholeDirectory)
+            fs::remove_all(sub);
+        else
+            fs::remove(name);
+        file << "3,4"
+             << "5,6";
+        EXPECT_EQ(readFile(name), "a,b\n3,4\n5,6\n") << c.what;
+        EXPECT_EQ(log.count("CSV file was removed, starting it again : " + name.string()), 1u) << c.what;
+        EXPECT_EQ(log.count("Opened CSV file : " + name.string()), 1u) << c.what;
+    }
+}
+
 TEST_F(DailyCsvFileTest, IncompleteLastLineOfAnEarlierRunIsCutOff) {
     const struct {
         const char* before;
