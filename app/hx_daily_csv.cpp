@@ -123,15 +123,19 @@ void DailyCsvFile::reload(const bool& enabled, const std::string& directory, con
     reload();
 }
 
-void DailyCsvFile::reload() {
-    close();
-    open();
-}
+void DailyCsvFile::reload() { switchFile(); }
 
 void DailyCsvFile::checkFileRotation() {
     if (!mEnabled) return;
     // The whole date counts: the same day of a later month is another file.
     if (mOpenedDate && *mOpenedDate == dateOf(localNow())) return;
+    switchFile();
+}
+
+// Lines lost so far are reported against the file they were meant for before its name goes;
+// the next file starts a streak of its own.
+void DailyCsvFile::switchFile() {
+    reportLostLines();
     close();
     open();
 }

@@ -68,6 +68,7 @@ private:
     std::tm localNow() const;
     static Date dateOf(const std::tm& local);
     void close();
+    void switchFile();
     void dropIncompleteLastLine();
     bool writeLine(std::string_view text);
     void noteWriteFailure(std::size_t linesLost);

@@ -160,6 +160,34 @@ TEST_F(DailyCsvFileTest, StreakStillFailingAtTheEndIsReported) {
     EXPECT_EQ(log.count("Lost 2 line(s) of CSV file : " + name.string()), 1u);
 }
 
+// The lines lost are counted against the file they were meant for, even when the streak is
+// cut short by midnight or by new settings that move the file elsewhere.
+TEST_F(DailyCsvFileTest, LostLinesAreReportedAgainstTheFileTheyWereMeantFor) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const struct {
+        const char* what;
+        bool midnight;
+    } cases[] = {{"midnight", true}, {"new directory", false}};
+    for (const auto& c : cases) {
+        lmtest::TempDir out;
+        now = TimePoint(std::chrono::seconds(MARCH_4_2021_235959)) - 1h;
+        const fs::path full = out.path() / "raw_hx_2021-03-04.csv";
+        fs::create_symlink("/dev/full", full);
+        lmtest::LogCapture log;
+        DailyCsvFile file(true, out.path().string(), HEADER, "raw", "hx", clock());
+        file << "1,2"
+             << "3,4";
+        if (c.midnight)
+            now += 2h;
+        else
+            file.reload(true, (out.path() / "moved").string(), HEADER, "raw", "hx");
+        file << "5,6";
+        EXPECT_EQ(log.count("Lost 2 line(s) of CSV file : " + full.string()), 1u)
+            << c.what << ": " << ::testing::PrintToString(log.texts());
+        EXPECT_EQ(readFile(file.path()), "a,b\n5,6\n") << c.what;
+    }
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
