@@ -30,6 +30,12 @@ constexpr ObjectTracker::WeightTable FACE_WEIGHTS = {{
 
 FaceTracker::FaceTracker() : ObjectTracker(FACE_WEIGHTS, &Settings::faceTrackFps) {}
 
+void FaceTracker::onSettingsUpdate(const Settings& settings) {
+    ObjectTracker::onSettingsUpdate(settings);
+    mAgeEstimated = settings.useAge;
+    mGenderEstimated = settings.useGender;
+}
+
 void FaceTracker::reset(bool restartIds) {
     ObjectTracker::reset(restartIds);
     mTrackedPersons.clear();
@@ -69,9 +75,17 @@ void FaceTracker::continuePerson(TrackedPerson& tracked, Person& person, std::ch
     tracked.detectionDuration += e;
 
     // Only real estimates join the means: an unset (or negative) age and an unset or
-    // non-finite gender score would corrupt them.
-    if (person.age >= 0) tracked.ageHistory.push(static_cast<std::uint32_t>(person.age));
-    if (person.gender != 0.0f && std::isfinite(person.gender)) tracked.genderHistory.push(person.gender);
+    // non-finite gender score would corrupt them. An estimate switched off leaves its
+    // field unset: the samples taken before would otherwise be handed out as this frame's,
+    // and once it is on again its means start afresh.
+    if (!mAgeEstimated)
+        tracked.ageHistory.clear();
+    else if (person.age >= 0)
+        tracked.ageHistory.push(static_cast<std::uint32_t>(person.age));
+    if (!mGenderEstimated)
+        tracked.genderHistory.clear();
+    else if (person.gender != 0.0f && std::isfinite(person.gender))
+        tracked.genderHistory.push(person.gender);
 
     person.detectionDuration = tracked.detectionDuration;
     person.totalViewingDuration = tracked.totalViewingDuration;

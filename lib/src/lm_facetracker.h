@@ -3,6 +3,7 @@
 // face track that smooths age and gender over the last frames and accumulates the
 // detection, viewing and dwelling durations that the face records carry out.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,9 @@ public:
     FaceTracker();
     ~FaceTracker() override = default;
 
+    // As ObjectTracker's, and notes whether age and gender are estimated at all.
+    void onSettingsUpdate(const Settings& settings) override;
+
     // Drops every track like ObjectTracker::reset, and also the per-person history, and
     // restarts the interval of updatePersonData, so a new person never continues an old
     // person's durations and samples, and the pause is never counted as time seen.
@@ -60,6 +64,9 @@ private:
     UpdateInterval mPersonInterval;
     std::chrono::milliseconds mPersonElapsedTime{0};
     bool mPersonIntervalStarted = false;  // false until the first call after a start or reset
+    // Set by settings updates, which may come from another thread while a frame is tracked.
+    std::atomic<bool> mAgeEstimated{true};
+    std::atomic<bool> mGenderEstimated{true};
 };
 
 }  // namespace lm

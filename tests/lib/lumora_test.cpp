@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 #include <opencv2/core/ocl.hpp>
@@ -147,6 +150,47 @@ TEST_F(LumoraTest, SingleImageGivesIdZeroAndLeavesTheTrackerAlone) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].id, 1u);
     EXPECT_EQ(after[0].age, 64);
+}
+
+// Age and gender are smoothed over a track's frames: switched off while the track goes on,
+// they are reported unset, never as the samples taken before; switched on again, the mean
+// starts afresh.
+TEST_F(LumoraTest, AgeOrGenderSwitchedOffMidTrackIsUnsetAndStartsAfreshWhenOnAgain) {
+    struct Case {
+        std::string what;
+        bool lm::Settings::*use;
+        std::function<float(const lm::Person&)> field;
+        float unset;
+        float before;  // smoothed over the frames of LOOKING
+        float after;   // the first estimate of OLDER once on again
+    };
+    const lmtest::Rgb older{161, 200, 128};  // age 80, gender 2 * sigmoid(72 / 16) - 1
+    const float olderGender = 2.0f / (1.0f + std::exp(-72.0f / 16.0f)) - 1.0f;
+    const std::vector<Case> cases = {
+        {"age", &lm::Settings::useAge, [](const lm::Person& p) { return static_cast<float>(p.age); },
+         static_cast<float>(lm::UNSET_AGE), 64.0f, 80.0f},
+        {"gender", &lm::Settings::useGender, [](const lm::Person& p) { return p.gender; }, 0.0f, 0.7616f, olderGender},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lm::Settings s = settings();
+        lm::Lumora lumora(s);
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(c.field(next(lumora, {{7, LOOKING}}).at(0)), c.before, 1e-3f);
+
+        s.*c.use = false;
+        lumora.setSettings(s);
+        for (int i = 0; i < 2; ++i) {
+            const lm::Person off = next(lumora, {{7, LOOKING}}).at(0);
+            EXPECT_EQ(off.id, 1u);
+            EXPECT_EQ(c.field(off), c.unset);
+        }
+
+        s.*c.use = true;
+        lumora.setSettings(s);
+        const lm::Person on = next(lumora, {{7, older}}).at(0);
+        EXPECT_EQ(on.id, 1u);
+        EXPECT_NEAR(c.field(on), c.after, 1e-3f);
+    }
 }
 
 TEST_F(LumoraTest, EmptyFramesAgeTheTracks) {
