@@ -85,13 +85,16 @@ public:
         mStatistics.clear();
     }
 
-    // One summary per id over the given records, false positives left out; nothing is
+    // One summary per track over the given records, false positives left out; nothing is
     // finalised.
     template <class Iterator>
     static std::vector<Summary> aggregateOffline(Iterator first, Iterator last) {
         StatisticsMap statistics;
-        for (; first != last; ++first) statistics[first->id].update(*first);
-        return summariseCounted(statistics);
+        std::vector<Summary> ended;
+        for (; first != last; ++first) fold(statistics, *first, ended);
+        std::vector<Summary> result = summariseCounted(statistics);
+        result.insert(result.end(), ended.begin(), ended.end());
+        return result;
     }
 
     static std::vector<Summary> aggregateOffline(const std::vector<Record>& records) {
@@ -105,7 +108,7 @@ private:
     using StatisticsMap = std::unordered_map<std::uint32_t, Statistics>;
 
     void fold(const std::vector<Record>& records) {
-        for (const Record& record : records) mStatistics[record.id].update(record);
+        for (const Record& record : records) fold(mStatistics, record, mFinalized);
     }
 
     template <class HasEnded>
@@ -118,6 +121,19 @@ private:
             if (!it->second.isFalsePositive()) mFinalized.push_back(Kind::summarise(it->second, it->first));
             it = mStatistics.erase(it);
         }
+    }
+
+    // Folds a record into its id's track. A record of another track under the same id (a
+    // tracker that restarted its ids) ends the old track first, its summary into `ended`
+    // unless it was a false positive: merged, the two would give a negative duration.
+    static void fold(StatisticsMap& statistics, const Record& record, std::vector<Summary>& ended) {
+        const auto [entry, added] = statistics.try_emplace(record.id);
+        Statistics& track = entry->second;
+        if (!added && track.startsAnotherTrack(record.detectionTime, record.detectionDuration)) {
+            if (!track.isFalsePositive()) ended.push_back(Kind::summarise(track, record.id));
+            track = Statistics{};
+        }
+        track.update(record);
     }
 
     static std::vector<Summary> summariseCounted(const StatisticsMap& statistics) {

@@ -50,6 +50,10 @@ clock::SteadyTime steadyTimeOf(TimePoint detectionTime) {
     return steadyNow - (now - detectionTime);
 }
 
+// What a cumulative duration grew by over the track; a caller's records whose viewing or
+// dwell totals shrink while the detection duration grows give 0, never a negative span.
+Milliseconds grownBy(Milliseconds latest, Milliseconds initial) { return std::max(latest - initial, Milliseconds{0}); }
+
 Milliseconds averagePerSession(Milliseconds total, std::uint32_t sessions) {
     return sessions == 0 ? Milliseconds{0} : total / static_cast<std::int64_t>(sessions);
 }
@@ -74,16 +78,28 @@ bool TrackTiming::isFinalized(TimePoint now) const { return isExpired(lastDetect
 
 bool TrackTiming::isFalsePositive() const { return detectionDuration < MIN_TRACK_DURATION; }
 
-bool TrackTiming::recordTiming(TimePoint detectionTime, Milliseconds cumulativeDuration) {
-    detectionDuration = cumulativeDuration;
+bool TrackTiming::startsAnotherTrack(TimePoint detectionTime, Milliseconds cumulativeDuration) const {
+    return lastDetectionTime != TimePoint{} && detectionTime >= lastDetectionTime &&
+           cumulativeDuration < detectionDuration;
+}
+
+// A track's cumulative duration only grows, so the record with the largest one is its
+// latest even where the clock stepped back between two records; one with a smaller
+// duration and an earlier time arrived late and at most moves the track's start back.
+TrackTiming::RecordRole TrackTiming::recordTiming(TimePoint detectionTime, Milliseconds cumulativeDuration) {
     const bool first = lastDetectionTime == TimePoint{};
-    if (first) {
+    const bool late = !first && detectionTime < lastDetectionTime && cumulativeDuration < detectionDuration;
+    const RecordRole role{first || (late && cumulativeDuration < initialDetectionDuration), !late};
+    if (role.initial) {
         initialDetectionTime = detectionTime;
         initialDetectionDuration = cumulativeDuration;
     }
-    lastDetectionTime = detectionTime;
-    lastRecordSteadyTime = steadyTimeOf(detectionTime);
-    return first;
+    if (role.latest) {
+        detectionDuration = cumulativeDuration;
+        lastDetectionTime = detectionTime;
+        lastRecordSteadyTime = steadyTimeOf(detectionTime);
+    }
+    return role;
 }
 
 void PersonStatistics::update(const Person& person) {
@@ -116,9 +132,12 @@ void PersonStatistics::update(const Person& person) {
     if (person.isViewing) raiseTo(smileViewing, person.smile);
     raiseTo(smileMaximum, person.smile);
 
-    totalViewingDuration = person.totalViewingDuration;
-    totalDwellDuration = person.totalDwellDuration;
-    if (recordTiming(person.detectionTime, person.detectionDuration)) {
+    const RecordRole role = recordTiming(person.detectionTime, person.detectionDuration);
+    if (role.latest) {
+        totalViewingDuration = person.totalViewingDuration;
+        totalDwellDuration = person.totalDwellDuration;
+    }
+    if (role.initial) {
         initialTotalViewingDuration = person.totalViewingDuration;
         initialTotalDwellDuration = person.totalDwellDuration;
     }
@@ -140,10 +159,10 @@ AggregatedPerson PersonStatistics::convertToAggregatedPerson(std::uint32_t id) c
     result.dwellSessions = dwellSessions;
     result.initialDetectionTime = initialDetectionTime;
     // Totals count only what happened from the track's first record on.
-    result.totalDetectionDuration = detectionDuration - initialDetectionDuration;
-    result.totalViewingDuration = totalViewingDuration - initialTotalViewingDuration;
+    result.totalDetectionDuration = grownBy(detectionDuration, initialDetectionDuration);
+    result.totalViewingDuration = grownBy(totalViewingDuration, initialTotalViewingDuration);
     result.averageViewingDuration = averagePerSession(result.totalViewingDuration, viewingSessions);
-    result.totalDwellDuration = totalDwellDuration - initialTotalDwellDuration;
+    result.totalDwellDuration = grownBy(totalDwellDuration, initialTotalDwellDuration);
     result.averageDwellDuration = averagePerSession(result.totalDwellDuration, dwellSessions);
     return result;
 }
@@ -154,7 +173,7 @@ AggregatedBody BodyStatistics::convertToAggregatedBody(std::uint32_t id) const {
     AggregatedBody result;
     result.id = id;
     result.initialDetectionTime = initialDetectionTime;
-    result.totalDetectionDuration = detectionDuration - initialDetectionDuration;
+    result.totalDetectionDuration = grownBy(detectionDuration, initialDetectionDuration);
     return result;
 }
 

@@ -44,15 +44,26 @@ struct TrackTiming {
     // NTP correction) must neither hold an ended track back nor end one still in view.
     clock::SteadyTime lastRecordSteadyTime{};
 
+    // What a record stands for in the track: its start, its latest state, both or neither.
+    struct RecordRole {
+        bool initial = false;
+        bool latest = false;
+    };
+
     // No record for more than FINALIZATION_DELAY on the steady clock, or, on the frames'
     // own clock, before `now`.
     bool isFinalized() const;
     bool isFinalized(TimePoint now) const;
     // The latest cumulative duration is under MIN_TRACK_DURATION.
     bool isFalsePositive() const;
+    // A record after the latest one whose cumulative duration is smaller belongs to another
+    // track: its tracker has handed the id out again.
+    bool startsAnotherTrack(TimePoint detectionTime, Milliseconds cumulativeDuration) const;
 
-    // Takes the latest record's time and duration; returns true for the track's first record.
-    bool recordTiming(TimePoint detectionTime, Milliseconds cumulativeDuration);
+    // Takes the record's time and duration as the latest, as the initial ones for the
+    // track's first record, and as the initial ones alone for a record that arrives after
+    // a later one (records out of time order) and lies before the track's first.
+    RecordRole recordTiming(TimePoint detectionTime, Milliseconds cumulativeDuration);
 };
 
 struct PersonStatistics : TrackTiming {

@@ -220,6 +220,53 @@ TYPED_TEST(AggregatorFamily, OfflineAggregationSummarisesEveryCountedTrackWithou
     EXPECT_EQ(byId(summaries, 3).totalDetectionDuration, 3000ms);
 }
 
+// A track's cumulative duration only grows: records that arrive out of time order still
+// span the track from its first to its latest record, and an id that comes back counting
+// from less (its tracker restarted its ids) is another track. The aggregator here joins
+// the first track 3 s into it, as one started during a visit does.
+TYPED_TEST(AggregatorFamily, RecordsOutOfOrderAndIdsHandedOutAgainNeverGiveANegativeDuration) {
+    using Record = typename TypeParam::Record;
+    const TimePoint t = this->now();
+    struct Case {
+        std::string what;
+        std::vector<Record> records;
+        std::vector<Milliseconds> totals;  // one per track, by initial detection time
+        TimePoint start;                   // of the earliest track
+    };
+    const std::vector<Case> cases = {
+        {"out of time order",
+         {record<Record>(1, t + 2s, 5000ms), record<Record>(1, t, 3000ms), record<Record>(1, t + 1s, 4000ms)},
+         {2000ms},
+         t},
+        {"an id handed out again",
+         {record<Record>(1, t, 3000ms), record<Record>(1, t + 2s, 5000ms), record<Record>(1, t + 2100ms, 0ms),
+          record<Record>(1, t + 3600ms, 1500ms)},
+         {2000ms, 1500ms},
+         t},
+    };
+    const auto totalsInTimeOrder = [](auto summaries) {
+        std::sort(summaries.begin(), summaries.end(),
+                  [](const auto& a, const auto& b) { return a.initialDetectionTime < b.initialDetectionTime; });
+        std::vector<Milliseconds> totals;
+        for (const auto& s : summaries) totals.push_back(s.totalDetectionDuration);
+        return std::make_pair(totals, summaries.empty() ? TimePoint{} : summaries.front().initialDetectionTime);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto offline = totalsInTimeOrder(TypeParam::Aggregator::aggregateOffline(c.records));
+        EXPECT_EQ(offline.first, c.totals);
+        EXPECT_EQ(offline.second, c.start);
+
+        typename TypeParam::Aggregator aggregator;
+        for (const Record& r : c.records) aggregator.newDetections({r}, t + 3600ms);
+        EXPECT_EQ(totalsInTimeOrder(aggregator.getAllAggregations()).first, c.totals);
+        aggregator.newDetections({}, t + 1h);
+        const auto finalised = totalsInTimeOrder(aggregator.getFinalizedAggregations(true));
+        EXPECT_EQ(finalised.first, c.totals);
+        EXPECT_EQ(finalised.second, c.start);
+    }
+}
+
 TYPED_TEST(AggregatorFamily, MovingHandsTheStateOver) {
     typename TypeParam::Aggregator source;
     this->feedTrack(source, 7, 1500ms);

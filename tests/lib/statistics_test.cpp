@@ -243,6 +243,28 @@ TEST(PersonStatistics, TotalsCountFromTheFirstRecordAndAverageOverSessions) {
     EXPECT_EQ(none.convertToAggregatedPerson(1).averageDwellDuration, 0ms);
 }
 
+// Records from a caller's own source may carry viewing and dwell totals that fall while
+// the track goes on: the summary's totals then stay at 0, never below.
+TEST(PersonStatistics, TotalsThatFallOverTheTrackGiveZeroNotANegativeSpan) {
+    lm::PersonStatistics s{};
+    lm::Person p = estimatedFace();
+    p.detectionDuration = 1000ms;
+    p.totalViewingDuration = 900ms;
+    p.totalDwellDuration = 800ms;
+    s.update(p);
+    p.detectionTime += 2s;
+    p.detectionDuration = 3000ms;
+    p.totalViewingDuration = 100ms;
+    p.totalDwellDuration = 0ms;
+    s.update(p);
+
+    const lm::AggregatedPerson a = s.convertToAggregatedPerson(1);
+    EXPECT_EQ(a.totalDetectionDuration, 2000ms);
+    EXPECT_EQ(a.totalViewingDuration, 0ms);
+    EXPECT_EQ(a.totalDwellDuration, 0ms);
+    EXPECT_EQ(a.averageViewingDuration, 0ms);
+}
+
 TEST(TrackStatistics, FalsePositiveIsDecidedByTheLatestCumulativeDuration) {
     struct Case {
         std::vector<Milliseconds> durations;

@@ -39,7 +39,8 @@ public:
     // Folds a frame's records in and finalises the tracks that have ended; an empty
     // frame is valid and only finalises. A track has ended when it has been silent for
     // more than 5,001 ms: before `now`, the frame's own time, when given, else on the
-    // steady clock.
+    // steady clock; or when its id comes back with a smaller cumulative duration than
+    // before, as from a tracker that restarted its ids. Records may come out of time order.
     void newDetections(const std::vector<Person>& persons, const std::optional<TimePoint>& now = std::nullopt);
     // The finalised summaries in finalisation order; `clean` empties the list afterwards.
     std::vector<AggregatedPerson> getFinalizedAggregations(bool clean);
@@ -50,7 +51,8 @@ public:
     void cleanFinalizedAggregations();
     // Forgets the finalised list and every ongoing track.
     void cleanAll();
-    // One summary per id over the given records (false positives left out).
+    // One summary per track over the given records (false positives left out); an id that
+    // comes back with a smaller cumulative duration than before starts a track of its own.
     static std::vector<AggregatedPerson> aggregateOffline(const std::vector<Person>& persons);
 
 private:
