@@ -190,9 +190,11 @@ void ObjectTracker::update(std::vector<Detection>& detections, const cv::Mat& fr
     mElapsedTime = step.elapsed;
     mClock += mElapsedTime;
     const float steadyRate = mFps();  // kept current on both clocks, for a change back
+    const bool tracksEnded = frameTime && mElapsedTime > FINALIZATION_DELAY;
+    if (tracksEnded) endEveryTrack();
     if (!frameTime)
         checkFPS(rateToInt(steadyRate));
-    else if (step.measured)
+    else if (step.measured && !tracksEnded)
         checkFPS(rateToInt(1000.0f / static_cast<float>(mElapsedTime.count())));
 
     const int frameArea = frame.cols * frame.rows;
@@ -488,6 +490,8 @@ void ObjectTracker::rejoin(TrackedObject& broken, TrackedObject& young, std::vec
 }
 
 void ObjectTracker::missingObject(TrackedObject& track) { track.missedFrames += 1; }
+
+void ObjectTracker::endEveryTrack() { mTrackedObjects.clear(); }
 
 void ObjectTracker::deleteInvalidTrackers(const cv::Size& frameSize) {
     const auto invalid = [&](const TrackedObject& track) {

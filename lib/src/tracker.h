@@ -123,7 +123,8 @@ public:
     // otherwise, before anything changes); the vectors are moved into the tracks that take
     // them. `similarityScale` is handed to Encoder::similarity. With a `frameTime` the
     // interval, the measured rate and the durations follow the frames' own clock, else the
-    // steady clock (UpdateInterval).
+    // steady clock (UpdateInterval); a frame time more than FINALIZATION_DELAY after the
+    // previous one ends every track first and measures no rate.
     void update(std::vector<Detection>& detections, const cv::Mat& frame, Features& features, float similarityScale,
                 const std::optional<TimePoint>& frameTime = std::nullopt);
 
@@ -203,6 +204,10 @@ private:
     void updateObject(TrackedObject& track, Detection& detection, bool correctMotion = true);
     void updateObject(TrackedObject& track, Detection& detection, AppearanceVector&& feature);
     void missingObject(TrackedObject& track);
+    // A frame further ahead on the frames' own clock than the silence after which the
+    // aggregators end a track (a recording with a hole in it, a clock set forward) continues
+    // no track: counted on, the hole would become time seen. Its walkers take new ids.
+    void endEveryTrack();
     void deleteInvalidTrackers(const cv::Size& frameSize);
     // Gives a young track that continues a broken one the broken track's id (one walker,
     // one id, one count): the young track's state and vectors move into the broken track,

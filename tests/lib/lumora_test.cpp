@@ -19,6 +19,7 @@
 
 #include "clock.h"
 #include "lm_lumora_internal.h"
+#include "lumora/lm_aggregator.h"
 #include "lumora/lm_lumora.h"
 #include "support/drawn_faces.h"
 #include "support/opencl.h"
@@ -208,6 +209,60 @@ TEST_F(LumoraTest, EmptyFramesAgeTheTracks) {
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].id, 2u);  // a new track, with a fresh duration
     EXPECT_EQ(back[0].detectionDuration, 0ms);
+}
+
+// Frames that carry their own time may jump ahead (a recording with a hole in it, a clock
+// set forward). A face and a body that stay in place continue their tracks over a step no
+// longer than the silence that ends a track (5,001 ms); over a longer one their tracks
+// end, so the hole never becomes time seen, not in the records and not in the summaries.
+TEST_F(LumoraTest, FrameTimeJumpingFurtherAheadThanATrackMayBeSilentEndsTheTracks) {
+    struct Case {
+        std::string what;
+        std::chrono::milliseconds jump;
+        bool continued;
+    };
+    const std::vector<Case> cases = {
+        {"the silence that ends a track", 5001ms, true},
+        {"a little more", 5002ms, false},
+        {"three hours", 3h, false},
+    };
+    const lmtest::DrawnBody body{1, 1, {230, 200, 180}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lm::Lumora lumora(settings());
+        lm::Aggregator faceSummaries;
+        lm::BodyAggregator bodySummaries;
+        lm::TimePoint frameTime = clock.system();
+        const auto frame = [&](std::chrono::milliseconds step) {
+            frameTime += step;
+            const auto faces = lumora.analyze(lmtest::drawFaces({{7, LOOKING}}), frameTime);
+            const auto bodies = lumora.analyzeBodies(lmtest::drawBodies({body}), frameTime);
+            faceSummaries.newDetections(faces, frameTime);
+            bodySummaries.newDetections(bodies, frameTime);
+            return std::make_pair(faces.at(0), bodies.at(0));
+        };
+        frame(0ms);
+        for (int i = 0; i < 12; ++i) frame(FRAME_INTERVAL);  // 1.2 s: long enough to be summarised
+
+        const auto [face, bodyAfter] = frame(c.jump);
+        const std::chrono::milliseconds seen = c.continued ? 1200ms + c.jump : 0ms;
+        EXPECT_EQ(face.id, c.continued ? 1u : 2u);
+        EXPECT_EQ(face.detectionDuration, seen);
+        EXPECT_EQ(face.totalViewingDuration, seen);
+        EXPECT_EQ(bodyAfter.id, c.continued ? 1u : 2u);
+        EXPECT_EQ(bodyAfter.detectionDuration, seen);
+
+        faceSummaries.newDetections({}, frameTime + 1h);
+        bodySummaries.newDetections({}, frameTime + 1h);
+        std::vector<std::chrono::milliseconds> faceTotals, bodyTotals;
+        for (const auto& s : faceSummaries.getFinalizedAggregations(true))
+            faceTotals.push_back(s.totalDetectionDuration);
+        for (const auto& s : bodySummaries.getFinalizedAggregations(true))
+            bodyTotals.push_back(s.totalDetectionDuration);
+        const std::vector<std::chrono::milliseconds> expected{c.continued ? 1200ms + c.jump : 1200ms};
+        EXPECT_EQ(faceTotals, expected);
+        EXPECT_EQ(bodyTotals, expected);
+    }
 }
 
 TEST_F(LumoraTest, ResetsClearTracksAndOptionallyTheCounters) {

@@ -34,8 +34,10 @@ public:
     // A frame's own time, for a source with a clock of its own: a video file's frame shows
     // at the run's start plus its place in the file. Given, it is the records' detection
     // time and the trackers' clock (intervals, rate class, misses, durations), so a file
-    // gives the same ids and durations however fast it is analysed. Without it the records
-    // carry the moment of detection and the trackers follow the steady clock.
+    // gives the same ids and durations however fast it is analysed; a frame more than
+    // 5,001 ms (the silence that ends a track, lm_aggregator.h) after the previous one
+    // continues no track. Without it the records carry the moment of detection and the
+    // trackers follow the steady clock.
     using FrameTime = std::optional<TimePoint>;
 
     // Each frame is a BGR picture of 8 bits a channel; an empty frame or one of another type
