@@ -158,6 +158,34 @@ void Lumora::LumoraImpl::setSettings(const Settings& settings) {
     if (settings.numThreads > Settings::MAX_NUM_THREADS) {
         throw std::runtime_error(fmt::format("Invalid setting: numThreads =  {} ", settings.numThreads));
     }
+    // Nothing to go back to while the facade is being built.
+    if (mPassedSettings.neuralNetworksPath.empty()) {
+        apply(settings);
+        return;
+    }
+    const Settings previous = mPassedSettings;
+    try {
+        apply(settings);
+    } catch (...) {
+        // A model that cannot be loaded is found only once the stages before it have taken
+        // the new settings: left so, the stages would disagree and getSettings would report
+        // settings that are not in force.
+        restore(previous);
+        throw;
+    }
+}
+
+void Lumora::LumoraImpl::restore(const Settings& previous) {
+    try {
+        apply(previous);
+    } catch (const std::exception& error) {
+        if (auto logger = spdlog::get(LOGGER_NAME))
+            logger->error("The settings in force before the refused ones could not be restored: {}", error.what());
+    }
+}
+
+void Lumora::LumoraImpl::apply(const Settings& settings) {
+    mPassedSettings = settings;
     mSettings = settings;
     applyLogLevel();
     // Asking brings the OpenCL runtime up (tens of MB and a thread pool of its own), so a

@@ -65,6 +65,11 @@ public:
     };
 
 private:
+    // Hands the settings to the facade and every component, in a fixed order.
+    void apply(const Settings& settings);
+    // Applies the settings in force before a change that failed; a failure is logged, the
+    // change's error is the one the caller hears.
+    void restore(const Settings& previous);
     void applyLogLevel();
     void completeFaces(const cv::Mat& frame, const std::vector<std::size_t>& faces, std::vector<Person>& confirmed,
                        Speculation& likely);
@@ -75,6 +80,7 @@ private:
 
     // Declaration order is construction order; destruction runs in reverse.
     Settings mSettings;
+    Settings mPassedSettings;  // the last record applied, as the caller passed it
     FaceDetector mFaceDetector;
     AgeGender mAgeGender;
     HeadposeEstimator mHeadpose;

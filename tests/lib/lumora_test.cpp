@@ -396,11 +396,16 @@ TEST_F(LumoraTest, BadSettingsAreRefusedAndChangeNothing) {
         std::function<void(lm::Settings&)> spoil;
         std::string message;
     };
+    // Found only once the stages before it have taken the new settings.
+    lmtest::ModelDir withoutEmotions;
+    withoutEmotions.remove("emotion");
     const std::vector<Case> cases = {
         {"empty model directory", [](lm::Settings& s) { s.neuralNetworksPath.clear(); }, "Empty networks path."},
         // The thread pool would bring the process down on a count like this one.
         {"thread count beyond the limit", [](lm::Settings& s) { s.numThreads = 65537; },
          "Invalid setting: numThreads =  65537 "},
+        {"a model that cannot be read", [&](lm::Settings& s) { s.neuralNetworksPath = withoutEmotions.path(); },
+         "Error opening file : " + withoutEmotions.path() + "/emotion.xml.enc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

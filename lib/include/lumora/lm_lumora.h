@@ -50,6 +50,7 @@ public:
     // Tracked bodies of one frame of a stream.
     std::vector<Body> analyzeBodies(const cv::Mat& frame, const FrameTime& frameTime = std::nullopt);
 
+    // Throws as the constructor does; the settings in force before then stay in force.
     void setSettings(const Settings& settings);
     Settings getSettings() const;
 
