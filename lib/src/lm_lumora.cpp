@@ -64,6 +64,32 @@ void requireAnalysableFrame(const cv::Mat& frame) {
     }
 }
 
+// The error for a value a setting does not take, worded as the program's settings word it.
+std::runtime_error invalidSetting(const char* name, std::int64_t value) {
+    return std::runtime_error(fmt::format("Invalid setting: {} =  {} ", name, value));
+}
+
+// A value outside its enumeration (one cast from a number) has no word in a settings file
+// and no meaning to the stages: each would read it its own way, the detector as the long
+// range, the trackers as the quantized networks, and a target as the OpenCL one.
+template <typename Enum>
+void requireEnumerator(const char* name, Enum value) {
+    if (toText(value).empty()) throw invalidSetting(name, static_cast<std::int64_t>(value));
+}
+
+// Refuses settings before any component sees them. The log level is not refused: it is
+// capped (applyLogLevel).
+void refuseInvalid(const Settings& settings) {
+    if (settings.neuralNetworksPath.empty()) throw std::runtime_error("Empty networks path.");
+    // The thread pool fails hard, not with an error, on a count far beyond the machine.
+    if (settings.numThreads > Settings::MAX_NUM_THREADS) throw invalidSetting("numThreads", settings.numThreads);
+    requireEnumerator("dnnTarget", settings.dnnTarget);
+    requireEnumerator("networkType", settings.networkType);
+    requireEnumerator("detectionRange", settings.detectionRange);
+    requireEnumerator("faceTrackFps", settings.faceTrackFps);
+    requireEnumerator("bodyTrackFps", settings.bodyTrackFps);
+}
+
 // Writes the start (system clock) and the duration of the enclosing scope into its slot.
 // Each concurrent face task owns its slot; the face and body analyses, which may run at the
 // same time, share slot 7, so every write is atomic (the arrays keep their exported type).
@@ -153,11 +179,7 @@ Lumora::LumoraImpl::LumoraImpl(const Settings& settings) {
 Lumora::LumoraImpl::~LumoraImpl() { logInfo("Destructing Lumora version {}", getVersion()); }
 
 void Lumora::LumoraImpl::setSettings(const Settings& settings) {
-    if (settings.neuralNetworksPath.empty()) throw std::runtime_error("Empty networks path.");
-    // The thread pool fails hard, not with an error, on a count far beyond the machine.
-    if (settings.numThreads > Settings::MAX_NUM_THREADS) {
-        throw std::runtime_error(fmt::format("Invalid setting: numThreads =  {} ", settings.numThreads));
-    }
+    refuseInvalid(settings);
     // Nothing to go back to while the facade is being built.
     if (mPassedSettings.neuralNetworksPath.empty()) {
         apply(settings);

@@ -406,6 +406,18 @@ TEST_F(LumoraTest, BadSettingsAreRefusedAndChangeNothing) {
          "Invalid setting: numThreads =  65537 "},
         {"a model that cannot be read", [&](lm::Settings& s) { s.neuralNetworksPath = withoutEmotions.path(); },
          "Error opening file : " + withoutEmotions.path() + "/emotion.xml.enc"},
+        // Values cast from numbers outside their enumerations.
+        {"a target outside its enumeration", [](lm::Settings& s) { s.dnnTarget = lm::Settings::DnnTarget(9); },
+         "Invalid setting: dnnTarget =  9 "},
+        {"a network type outside its enumeration",
+         [](lm::Settings& s) { s.networkType = lm::Settings::NetworkType(-1); }, "Invalid setting: networkType =  -1 "},
+        {"a range outside its enumeration", [](lm::Settings& s) { s.detectionRange = lm::Settings::Range(2); },
+         "Invalid setting: detectionRange =  2 "},
+        {"a face tracker rate outside its enumeration",
+         [](lm::Settings& s) { s.faceTrackFps = lm::Settings::TrackerFps(4); }, "Invalid setting: faceTrackFps =  4 "},
+        {"a body tracker rate outside its enumeration",
+         [](lm::Settings& s) { s.bodyTrackFps = lm::Settings::TrackerFps(-1); },
+         "Invalid setting: bodyTrackFps =  -1 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
