@@ -79,15 +79,15 @@ bool TrackTiming::isFinalized(TimePoint now) const { return isExpired(lastDetect
 bool TrackTiming::isFalsePositive() const { return detectionDuration < MIN_TRACK_DURATION; }
 
 bool TrackTiming::startsAnotherTrack(TimePoint detectionTime, Milliseconds cumulativeDuration) const {
-    return lastDetectionTime != TimePoint{} && detectionTime >= lastDetectionTime &&
-           cumulativeDuration < detectionDuration;
+    return started && detectionTime >= lastDetectionTime && cumulativeDuration < detectionDuration;
 }
 
 // A track's cumulative duration only grows, so the record with the largest one is its
 // latest even where the clock stepped back between two records; one with a smaller
 // duration and an earlier time arrived late and at most moves the track's start back.
 TrackTiming::RecordRole TrackTiming::recordTiming(TimePoint detectionTime, Milliseconds cumulativeDuration) {
-    const bool first = lastDetectionTime == TimePoint{};
+    const bool first = !started;
+    started = true;
     const bool late = !first && detectionTime < lastDetectionTime && cumulativeDuration < detectionDuration;
     const RecordRole role{first || (late && cumulativeDuration < initialDetectionDuration), !late};
     if (role.initial) {

@@ -39,7 +39,8 @@ struct TrackTiming {
     TimePoint initialDetectionTime{};
     Milliseconds detectionDuration{0};
     Milliseconds initialDetectionDuration{0};
-    TimePoint lastDetectionTime{};  // the zero time point: no record yet
+    TimePoint lastDetectionTime{};
+    bool started = false;  // a record has been taken; its time may be any, the epoch too
     // When the latest record was taken, on the steady clock: a step of the system clock (an
     // NTP correction) must neither hold an ended track back nor end one still in view.
     clock::SteadyTime lastRecordSteadyTime{};

@@ -267,6 +267,18 @@ TYPED_TEST(AggregatorFamily, RecordsOutOfOrderAndIdsHandedOutAgainNeverGiveANega
     }
 }
 
+// Records built without a time (the default, the clock's epoch) still make one track that
+// spans its durations.
+TYPED_TEST(AggregatorFamily, RecordsWithoutATimeSpanTheirTrack) {
+    using Record = typename TypeParam::Record;
+    const std::vector<Record> records = {record<Record>(2, TimePoint{}, 0ms), record<Record>(2, TimePoint{}, 500ms),
+                                         record<Record>(2, TimePoint{}, 1500ms)};
+    const auto summaries = TypeParam::Aggregator::aggregateOffline(records);
+    ASSERT_EQ(sortedIds(summaries), Ids{2});
+    EXPECT_EQ(summaries[0].totalDetectionDuration, 1500ms);
+    EXPECT_EQ(summaries[0].initialDetectionTime, TimePoint{});
+}
+
 TYPED_TEST(AggregatorFamily, MovingHandsTheStateOver) {
     typename TypeParam::Aggregator source;
     this->feedTrack(source, 7, 1500ms);
