@@ -1,3 +1,4 @@
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -210,10 +211,12 @@ TEST(HelpBlur, BlursThePaddedBoxOnly) {
 
 TEST(HelpBlur, TinyAndOutsideBoxesAreLeftAlone) {
     const cv::Mat noise = noiseImage();
-    const std::vector<cv::Rect> ignored{{100, 100, 4, 4},     // its padding truncates to 0
-                                        {400, 10, 50, 50},    // wholly outside
-                                        {321, 10, 50, 50},    // 4 pixels wide once padded and clipped
-                                        {-40, -40, 40, 40}};  // 4 x 4 once padded and clipped
+    const std::vector<cv::Rect> ignored{{100, 100, 4, 4},    // its padding truncates to 0
+                                        {400, 10, 50, 50},   // wholly outside
+                                        {321, 10, 50, 50},   // 4 pixels wide once padded and clipped
+                                        {-40, -40, 40, 40},  // 4 x 4 once padded and clipped
+                                        // Far outside, its far corner beyond what an int holds.
+                                        {INT_MAX - 10, INT_MAX - 10, 1000, 1000}};
     EXPECT_TRUE(same(help::blurBoxes(ignored, noise), noise));
 
     lm::Person small;

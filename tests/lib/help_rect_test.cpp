@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+
 #include <lumora/lm_help_rect.h>
 
 namespace {
@@ -16,6 +19,9 @@ TEST(RectHelpers, PadRect) {
         {{10, 20, 100, 50}, -0.0625f, {16, 23, 88, 44}},
         {{5, 5, 4, 4}, 0.1f, {5, 5, 4, 4}},  // the padding truncates to 0
         {{0, 0, 0, 0}, 0.5f, {0, 0, 0, 0}},
+        // Sides beyond what an int holds stop at its end instead of wrapping round.
+        {{INT_MAX - 10, 0, 100, 100}, 2e7f, {INT_MAX - 10 - 2000000000, -2000000000, INT_MAX, INT_MAX}},
+        {{10, 20, 100, 50}, NAN, {10, 20, 100, 50}},
     };
     for (const auto& c : cases) EXPECT_EQ(lm::help::padRect(c.box, c.factor), c.expected) << c.box;
 }
@@ -25,9 +31,12 @@ TEST(RectHelpers, ClipRect) {
         cv::Rect box;
         cv::Rect expected;
     } cases[] = {
-        {{-10, -10, 30, 30}, {0, 0, 20, 20}},     {{700, 10, 50, 50}, {0, 0, 0, 0}},
-        {{630, 470, 50, 50}, {630, 470, 10, 10}}, {{0, 0, 640, 480}, {0, 0, 640, 480}},
-        {{-50, 0, 50, 10}, {0, 0, 0, 0}},  // touches the edge, nothing inside
+        {{-10, -10, 30, 30}, {0, 0, 20, 20}},
+        {{700, 10, 50, 50}, {0, 0, 0, 0}},
+        {{630, 470, 50, 50}, {630, 470, 10, 10}},
+        {{0, 0, 640, 480}, {0, 0, 640, 480}},
+        {{-50, 0, 50, 10}, {0, 0, 0, 0}},                          // touches the edge, nothing inside
+        {{INT_MAX - 10, INT_MAX - 10, 1000, 1000}, {0, 0, 0, 0}},  // its far corner beyond what an int holds
     };
     for (const auto& c : cases) EXPECT_EQ(lm::help::clipRect(c.box, FRAME), c.expected) << c.box;
 }
