@@ -83,7 +83,7 @@ void DataManager::newRawDataPoint(const std::vector<lm::Person>& people, unsigne
         mRawPush.newMessage(document);
         mPullData.newRawDataPoint(document);
         mCurrentStats.newDetections(people);
-        mProofOfPlay.newDetections(people);
+        mProofOfPlay.newDetections(people, frameTime);
         writeCsv([&] { mDailyCsv.newRawDataPoint(getRawCsvData(people, frameNumber)); });
     }
     if (mAggregationTimer.isTime()) {

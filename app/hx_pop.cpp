@@ -242,7 +242,7 @@ void ProofOfPlay::writeCsv(const std::vector<lm::AggregatedPerson>& aggregations
     mDailyCsv.newAggregatedTotalPerContentDataPoint(format::aggregatedTotalAudiencePerContent(metrics));
 }
 
-void ProofOfPlay::newDetections(const std::vector<lm::Person>& people) {
+void ProofOfPlay::newDetections(const std::vector<lm::Person>& people, const std::optional<lm::TimePoint>& frameTime) {
     std::lock_guard lock(mMutex);
     const SteadyTime current = mSteadyNow();
     for (auto item = mContents.begin(); item != mContents.end();) {
@@ -252,7 +252,7 @@ void ProofOfPlay::newDetections(const std::vector<lm::Person>& people) {
             item = mContents.erase(item);
             continue;
         }
-        item->second.aggregator.newDetections(people);
+        item->second.aggregator.newDetections(people, frameTime);
         ++item;
     }
 }

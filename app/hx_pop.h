@@ -83,8 +83,11 @@ public:
     // Closes the item and returns its report document; empty when the id is not open. A CSV
     // failure throws and leaves the item open.
     std::string finalizePopAggregator(const std::string& contentId);
-    // Feeds every open item; drops the items older than MAX_ITEM_AGE first.
-    void newDetections(const std::vector<lm::Person>& people);
+    // Feeds every open item; drops the items older than MAX_ITEM_AGE first. `frameTime` is
+    // the frame's own time for a source with a clock of its own (a video file): the items'
+    // tracks end on it, as the program's aggregated output does.
+    void newDetections(const std::vector<lm::Person>& people,
+                       const std::optional<lm::TimePoint>& frameTime = std::nullopt);
     // A stop discards every open item.
     void onProcessingStatusChange(bool processing);
 
