@@ -212,8 +212,10 @@ void Engine::onProcessingStopped() {
 
 void Engine::endRun() {
     mSourceHandler.stop();
-    // Tracks still open count for this run; the aggregator keeps them for the next one.
+    // Tracks still open count for this run and end with it, as the face tracks do: kept,
+    // the next run would count them again when it ends them, or go on with them.
     addFinishedBodies(mBodyAggregator.getAllAggregations());
+    mBodyAggregator.cleanAll();
     const PeopleCountData totals{mPeopleCountTotal, mDetectionDurationTotal};
     mPeopleCountTotal = 0;
     mDetectionDurationTotal = 0;
@@ -229,6 +231,7 @@ void Engine::endRun() {
     {
         std::lock_guard lumora(mLumoraMutex);
         mLumora.resetTracker(true);
+        mLumora.resetBodyTracker(true);
     }
     mStatusHandler.setProcessing(false);
     if (outputFailure) std::rethrow_exception(outputFailure);

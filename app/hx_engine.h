@@ -9,8 +9,8 @@
 // - start, stop and setSettings may be called from any thread at any time; they run one at
 //   a time, and no more than one processing thread ever runs;
 // - the end-of-run work (source stopped, people count and open aggregations flushed, face
-//   tracker reset) runs exactly once per run, whether the run ends by stop, by the end of a
-//   video file or by a failed camera read;
+//   and body trackers reset) runs exactly once per run, whether the run ends by stop, by the
+//   end of a video file or by a failed camera read; a track is counted in one run only;
 // - nothing thrown while a frame is processed leaves the processing thread: it is recorded
 //   as the runtime error and processing is marked off;
 // - calls into the library facade never overlap (one lock of the engine's own around each).

@@ -256,11 +256,14 @@ TEST_F(EngineTest, PeopleCountedOverAFile) {
     EXPECT_EQ(rows[0][1], "1");
     EXPECT_GE(std::stoll(rows[0][3]), 1000);
 
-    // The next run starts its totals at zero; the track stays in the aggregator, so it is
-    // reported again with the run that ends it... unless it has finished by then.
+    // The next run plays the file again and starts its totals at zero. The track still open
+    // at the end of the first run was counted with it and ends there: the second run counts
+    // the body of its own playing once, for the same time, not the two runs' times together.
     engine.start();
     ASSERT_TRUE(waitUntil([&] { return peopleCountLines().size() == 2; }));
-    EXPECT_EQ(peopleCountLines()[1][1], "1");
+    const auto second = peopleCountLines()[1];
+    EXPECT_EQ(second[1], "1");
+    EXPECT_EQ(second[3], rows[0][3]);
 }
 
 TEST_F(EngineTest, RegionOfInterestCutsTheFrameAndBoxesMoveBack) {
