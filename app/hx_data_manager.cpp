@@ -33,6 +33,7 @@ DataManager::DataManager(const hx::Settings& settings, StatusHandler& statusHand
       mPullData(settings),
       mInstanceName(settings.instanceName),
       mPeriodClock(std::move(clocks.periods)),
+      mStampClock(std::move(clocks.stamps)),
       mAggregationTimer(std::chrono::seconds(settings.aggregationFrequency), mPeriodClock),
       mPeopleCountTimer(std::chrono::seconds(settings.peopleCountFrequency), mPeriodClock),
       mCurrentStats(settings),
@@ -126,10 +127,10 @@ std::vector<std::string> DataManager::getRawCsvData(const std::vector<lm::Person
 }
 
 std::vector<std::string> DataManager::getAggregatedCsvData(const std::vector<lm::AggregatedPerson>& people,
-                                                           unsigned int periodSeconds) {
+                                                           unsigned int periodSeconds, format::TimePoint madeAt) {
     std::vector<std::string> lines;
     lines.reserve(people.size());
-    for (const auto& person : people) lines.push_back(format::aggregatedPersonToCsv(person, periodSeconds));
+    for (const auto& person : people) lines.push_back(format::aggregatedPersonToCsv(person, periodSeconds, madeAt));
     return lines;
 }
 
@@ -139,19 +140,22 @@ unsigned int DataManager::aggregationPeriodSeconds() const {
 
 void DataManager::emitAggregations(const std::vector<lm::AggregatedPerson>& aggregations, bool storeForPull) {
     const unsigned int period = aggregationPeriodSeconds();
-    const std::string document = format::aggregatedPeopleToJson(aggregations, period, mInstanceName);
+    // Read once: the document and every line of the period carry the same moment.
+    const format::TimePoint madeAt = mStampClock();
+    const std::string document = format::aggregatedPeopleToJson(aggregations, period, mInstanceName, madeAt);
     mAggregatedPush.newMessage(document);
     if (storeForPull) mPullData.newAggregatedDataPoint(document);
-    writeCsv([&] { mDailyCsv.newAggregatedDataPoint(getAggregatedCsvData(aggregations, period)); });
+    writeCsv([&] { mDailyCsv.newAggregatedDataPoint(getAggregatedCsvData(aggregations, period, madeAt)); });
 }
 
 void DataManager::emitPeopleCount(bool storeForPull) {
     const PeopleCountData period = difference(mCurrentPeopleCount, mPreviousPeopleCount);
     mPreviousPeopleCount = mCurrentPeopleCount;
-    const std::string document = format::peopleCountToJson(period, mCurrentPeopleCount, mInstanceName);
+    const format::TimePoint madeAt = mStampClock();
+    const std::string document = format::peopleCountToJson(period, mCurrentPeopleCount, mInstanceName, madeAt);
     mPeopleCountPush.newMessage(document);
     if (storeForPull) mPullData.newPeopleCountDataPoint(document);
-    const std::string line = format::peopleCountToCsv(period, mCurrentPeopleCount);
+    const std::string line = format::peopleCountToCsv(period, mCurrentPeopleCount, madeAt);
     writeCsv([&] { mDailyCsv.newPeopleCountDataPoint(line); });
 }
 

@@ -50,6 +50,7 @@ struct DataManagerClocks {
     SteadyClockFunction periods = std::chrono::steady_clock::now;  // the two timers, the content items' ages
     DailyCsvFile::Clock csvDates = {};                             // the daily files' dates
     ProofOfPlay::SystemClockFunction contentItems = std::chrono::system_clock::now;  // their reported starts
+    ProofOfPlay::SystemClockFunction stamps = std::chrono::system_clock::now;  // the moment each period's lines carry
 };
 
 class DataManager {
@@ -81,7 +82,7 @@ public:
 
     static std::vector<std::string> getRawCsvData(const std::vector<lm::Person>& people, unsigned int frameNumber);
     static std::vector<std::string> getAggregatedCsvData(const std::vector<lm::AggregatedPerson>& people,
-                                                         unsigned int periodSeconds);
+                                                         unsigned int periodSeconds, format::TimePoint madeAt);
 
 private:
     // Runs one CSV write; keeps its failure, if it is the first, for throwIfCsvFailed.
@@ -100,6 +101,7 @@ private:
     lm::Aggregator mAggregator;
     std::string mInstanceName;
     SteadyClockFunction mPeriodClock;
+    ProofOfPlay::SystemClockFunction mStampClock;
     Timer mAggregationTimer;
     Timer mPeopleCountTimer;
     PeopleCountData mCurrentPeopleCount;

@@ -148,14 +148,15 @@ std::string personToCsv(const lm::Person& person, unsigned int frameNumber) {
     return line;
 }
 
-std::string aggregatedPersonToCsv(const lm::AggregatedPerson& person, unsigned int aggregationPeriodSeconds) {
+std::string aggregatedPersonToCsv(const lm::AggregatedPerson& person, unsigned int aggregationPeriodSeconds,
+                                  TimePoint madeAt) {
     const std::uint32_t periodMs = aggregationPeriodSeconds * 1000u;
-    return fmt::format("{},{},{}", timeToRFC3339Str(now(), false, false), periodMs,
+    return fmt::format("{},{},{}", timeToRFC3339Str(madeAt, false, false), periodMs,
                        serializeAggregatePerson(person, AGGREGATED_CSV_FORMAT_STR));
 }
 
-std::string peopleCountToCsv(const PeopleCountData& current, const PeopleCountData& total) {
-    return fmt::format("{},{},{},{},{}", timeToRFC3339Str(now(), false, false), total.count, current.count,
+std::string peopleCountToCsv(const PeopleCountData& current, const PeopleCountData& total, TimePoint madeAt) {
+    return fmt::format("{},{},{},{},{}", timeToRFC3339Str(madeAt, false, false), total.count, current.count,
                        total.detectionDuration, current.detectionDuration);
 }
 
@@ -231,14 +232,15 @@ std::string aggregatedPeopleToJsonList(const std::vector<lm::AggregatedPerson>& 
 }
 
 std::string aggregatedPeopleToJson(const std::vector<lm::AggregatedPerson>& people,
-                                   unsigned int aggregationPeriodSeconds, const std::string& instanceName) {
+                                   unsigned int aggregationPeriodSeconds, const std::string& instanceName,
+                                   TimePoint madeAt) {
     const std::uint32_t periodMs = aggregationPeriodSeconds * 1000u;
     std::string json;
     json.reserve(RESERVE_PER_RECORD * people.size() + RESERVE_EXTRA);
     json += fmt::format(
         "{{\"aggregation_time\":{},\"instance_name\":\"{}\",\"aggregation_freq\":{},\"status\":1,"
         "\"aggregated_data\":",
-        timeToRFC3339Str(now(), false, true), escapeJson(instanceName), periodMs);
+        timeToRFC3339Str(madeAt, false, true), escapeJson(instanceName), periodMs);
     json += aggregatedArray(people);
     json += '}';
     return json;
@@ -279,11 +281,11 @@ std::string currentDetectionsToJson(const std::vector<lm::Person>& people, int w
 }
 
 std::string peopleCountToJson(const PeopleCountData& current, const PeopleCountData& total,
-                              const std::string& instanceName) {
+                              const std::string& instanceName, TimePoint madeAt) {
     return fmt::format(
         "{{\"timestamp\":{},\"state\":1,\"instance_name\":\"{}\",\"current_count\":{},\"total_count\":{},"
         "\"total_detection_time\":{},\"current_detection_time\":{}}}",
-        timeToRFC3339Str(now(), false, true), escapeJson(instanceName), current.count, total.count,
+        timeToRFC3339Str(madeAt, false, true), escapeJson(instanceName), current.count, total.count,
         total.detectionDuration, current.detectionDuration);
 }
 

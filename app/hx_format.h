@@ -2,9 +2,11 @@
 // The program's text serialisers: time stamps, CSV lines and JSON documents.
 //
 // Every writer is a pure function of its records (and, where a document carries the moment
-// it was made, of the current time). CSV lines come without a line terminator; the daily
-// files add it. JSON documents are built by concatenation, not with a JSON library, so that
-// their key order and spacing stay exactly as the readers of these documents expect.
+// it was made, of that moment: the current time unless the caller gives it, as it must to
+// give the lines and the document of one period the same moment). CSV lines come without a
+// line terminator; the daily files add it. JSON documents are built by concatenation, not
+// with a JSON library, so that their key order and spacing stay exactly as the readers of
+// these documents expect.
 
 #include <chrono>
 #include <cstdint>
@@ -96,8 +98,10 @@ std::string timeToRFC3339Str(TimePoint time, bool withMilliseconds, bool quoted)
 
 // CSV lines, one per record, with as many fields as their header has columns.
 std::string personToCsv(const lm::Person& person, unsigned int frameNumber);
-std::string aggregatedPersonToCsv(const lm::AggregatedPerson& person, unsigned int aggregationPeriodSeconds);
-std::string peopleCountToCsv(const PeopleCountData& current, const PeopleCountData& total);
+std::string aggregatedPersonToCsv(const lm::AggregatedPerson& person, unsigned int aggregationPeriodSeconds,
+                                  TimePoint madeAt = std::chrono::system_clock::now());
+std::string peopleCountToCsv(const PeopleCountData& current, const PeopleCountData& total,
+                             TimePoint madeAt = std::chrono::system_clock::now());
 std::string aggregatedPersonPerContent(const lm::AggregatedPerson& person, const AudienceMetrics& metrics);
 std::string aggregatedTotalAudiencePerContent(const AudienceMetrics& metrics);
 
@@ -116,13 +120,14 @@ std::string peopleToJson(const std::vector<lm::Person>& people, unsigned int fra
 std::string aggregatedPersonToJson(const lm::AggregatedPerson& person);
 std::string aggregatedPeopleToJsonList(const std::vector<lm::AggregatedPerson>& people);
 std::string aggregatedPeopleToJson(const std::vector<lm::AggregatedPerson>& people,
-                                   unsigned int aggregationPeriodSeconds, const std::string& instanceName);
+                                   unsigned int aggregationPeriodSeconds, const std::string& instanceName,
+                                   TimePoint madeAt = std::chrono::system_clock::now());
 std::string currentAggregationsToJson(const std::vector<lm::AggregatedPerson>& people, int windowMilliseconds,
                                       const std::string& instanceName);
 std::string currentDetectionsToJson(const std::vector<lm::Person>& people, int windowMilliseconds,
                                     const std::string& instanceName);
 std::string peopleCountToJson(const PeopleCountData& current, const PeopleCountData& total,
-                              const std::string& instanceName);
+                              const std::string& instanceName, TimePoint madeAt = std::chrono::system_clock::now());
 std::string aggregatedPoPToJson(const std::vector<lm::AggregatedPerson>& people, const AudienceMetrics& metrics);
 
 }  // namespace hx::format

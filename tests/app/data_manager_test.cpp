@@ -12,6 +12,7 @@
 #include "support/csv_parse.h"
 #include "support/http_receiver.h"
 #include "support/log_capture.h"
+#include "support/sample_records.h"
 #include "support/scripted_people.h"
 #include "support/temp_dir.h"
 
@@ -26,17 +27,24 @@ using std::chrono::seconds;
 
 std::chrono::system_clock::time_point wallNow() { return std::chrono::system_clock::now(); }
 
-// Hand-driven time for the two periods and for the daily files' dates.
+// Hand-driven time for the two periods and for the daily files' dates. The moments the
+// periods' lines and documents carry are one second apart at each reading.
 struct HandClocks {
     std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
     std::atomic<std::int64_t> steadyNs{0};
     std::atomic<std::int64_t> dateShiftHours{0};
+    std::atomic<std::int64_t> stampsRead{0};
+
+    static std::chrono::system_clock::time_point stamp(std::int64_t reading) {
+        return lmtest::at(lmtest::MARCH_4_2021_123456) + seconds(reading);
+    }
 
     void advance(std::chrono::nanoseconds step) { steadyNs += step.count(); }
     hx::DataManager::Clocks clocks() {
         hx::DataManager::Clocks c;
         c.periods = [this] { return origin + std::chrono::nanoseconds(steadyNs.load()); };
         c.csvDates = [this] { return wallNow() + hours(dateShiftHours.load()); };
+        c.stamps = [this] { return stamp(stampsRead++); };
         return c;
     }
 };
@@ -234,6 +242,33 @@ TEST(DataManagerThreads, PeopleCountPeriodsAndTheEndOfARun) {
     EXPECT_EQ(pulled, documents[3]);
 }
 
+// The lines of a period and its document are one record of one moment: read twice, a clock
+// can give the CSV file and the receiver different seconds.
+TEST(DataManagerThreads, APeriodsLinesAndDocumentCarryOneMoment) {
+    Rig rig;
+    rig.build();
+    rig.status->setProcessing(true);
+    auto& manager = *rig.manager;
+    manager.newRawDataPoint(join(scriptedTrack(1, wallNow() - seconds(10), milliseconds(2000)),
+                                 scriptedTrack(2, wallNow() - seconds(10), milliseconds(1500))),
+                            1);
+    rig.hand.advance(seconds(11));
+    manager.newRawDataPoint({}, 2);
+    manager.newPeopleCountDataPoint({2, 3500});
+    ASSERT_TRUE(rig.waitForPushes("/aggregated", 1));
+    ASSERT_TRUE(rig.waitForPushes("/count", 1));
+
+    const auto aggregationTime = hx::format::timeToRFC3339Str(HandClocks::stamp(0), false, false);
+    EXPECT_EQ(parseObject(rig.pushed("/aggregated")[0])->getValue<std::string>("aggregation_time"), aggregationTime);
+    const auto aggregatedRows = rig.csvRows("aggregated");
+    ASSERT_EQ(aggregatedRows.size(), 2u);
+    for (const auto& row : aggregatedRows) EXPECT_EQ(lmtest::parseCsvLine(row).at(0), aggregationTime) << row;
+
+    const auto countTime = hx::format::timeToRFC3339Str(HandClocks::stamp(1), false, false);
+    EXPECT_EQ(parseObject(rig.pushed("/count")[0])->getValue<std::string>("timestamp"), countTime);
+    EXPECT_EQ(lmtest::parseCsvLine(rig.csvRows("people_count").at(0)).at(0), countTime);
+}
+
 TEST(DataManagerThreads, NewSettingsRestartThePeriodsWithTheNewInstanceName) {
     Rig rig;
     rig.build();
@@ -300,9 +335,9 @@ TEST(DataManager, CsvBuildersKeepTheOrder) {
     EXPECT_EQ(raw[0], hx::format::personToCsv(people[0], 77));
     EXPECT_EQ(raw[1], hx::format::personToCsv(people[1], 77));
     const auto summaries = lm::Aggregator::aggregateOffline(scriptedTrack(5, now, milliseconds(1500)));
-    const auto aggregated = hx::DataManager::getAggregatedCsvData(summaries, 30);
+    const auto aggregated = hx::DataManager::getAggregatedCsvData(summaries, 30, now);
     ASSERT_EQ(aggregated.size(), 1u);
-    EXPECT_EQ(aggregated[0], hx::format::aggregatedPersonToCsv(summaries[0], 30));
+    EXPECT_EQ(aggregated[0], hx::format::aggregatedPersonToCsv(summaries[0], 30, now));
     EXPECT_TRUE(hx::DataManager::getRawCsvData({}, 1).empty());
 }
 
