@@ -269,6 +269,31 @@ TEST(DataManagerThreads, APeriodsLinesAndDocumentCarryOneMoment) {
     EXPECT_EQ(lmtest::parseCsvLine(rig.csvRows("people_count").at(0)).at(0), countTime);
 }
 
+// A video file analysed eight seconds behind its own clock: by the system clock every record
+// is older than the silence that ends a track. On the frames' own times, as the periods
+// measure them, a content item still sees one person for the time the frames show.
+TEST(DataManagerThreads, ContentItemsFollowTheFramesOwnClock) {
+    Rig rig;
+    rig.settings.tovexEnabled = true;
+    rig.build();
+    rig.status->setProcessing(true);
+    const auto pop = [&](const std::string& target, const std::string& body) {
+        return lmtest::httpRequest("POST", "http://127.0.0.1:" + std::to_string(rig.server->port()) + target, body)
+            .body;
+    };
+    pop("/data/pop/start", R"({"content_id":"ad-1","content_name":"n","campaign_id":"c","display_id":"d"})");
+
+    const auto behind = wallNow() - seconds(8);
+    for (int frame = 0; frame <= 15; ++frame) {
+        const auto time = behind + milliseconds(100 * frame);
+        rig.manager->newRawDataPoint({scriptedFace(1, time, milliseconds(100 * frame))}, frame + 1, time);
+    }
+    const auto report = parseObject(pop("/data/pop/stop", R"({"content_id":"ad-1"})"));
+    EXPECT_EQ(report->getValue<int>("ots"), 1);
+    EXPECT_EQ(report->getValue<int>("total_detection_duration"), 1500);
+    EXPECT_EQ(report->getArray("aggregated_data")->size(), 1u);
+}
+
 TEST(DataManagerThreads, NewSettingsRestartThePeriodsWithTheNewInstanceName) {
     Rig rig;
     rig.build();

@@ -280,23 +280,6 @@ TEST(ProofOfPlayThreads, TwoOpenItemsReportIndependently) {
     EXPECT_EQ(parseObject(f.receiver.bodies()[1])->getValue<std::string>("content_id"), "a");
 }
 
-// A video file runs on its own clock, which falls behind the system clock when the file is
-// analysed slower than it plays: the items must count its frames' tracks by the frames'
-// times, not take every track for ended because its records look seconds old.
-TEST(ProofOfPlayThreads, FramesOnTheirOwnClockBehindTheSystemClockMakeOneTrack) {
-    PopFixture f;
-    ASSERT_EQ(f.start("a").body, envelope(0, ""));
-    const auto runStart = std::chrono::system_clock::now() - seconds(30);
-    for (int frame = 0; frame < 20; ++frame) {
-        const auto frameTime = runStart + milliseconds(100 * frame);
-        f.pop->newDetections({lmtest::scriptedFace(1, frameTime, milliseconds(100 * frame))}, frameTime);
-    }
-    const auto report = parseObject(f.stop("a").body);
-    EXPECT_EQ(report->getValue<int>("ots"), 1);
-    EXPECT_EQ(report->getValue<int>("total_detection_duration"), 1900);
-    EXPECT_EQ(report->getArray("aggregated_data")->size(), 1u);
-}
-
 TEST(ProofOfPlayThreads, StopAndRestartDiscardTheOpenItem) {
     lmtest::LogCapture log;
     PopFixture f;
