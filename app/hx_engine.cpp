@@ -1,7 +1,9 @@
 #include "hx_engine.h"
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -24,6 +26,11 @@ std::int64_t totalDetectionMilliseconds(const std::vector<lm::AggregatedBody>& b
 }
 
 const cv::Scalar ROI_COLOUR(255, 255, 255);
+
+// How long the processing thread rests when the source has no new frame for it: long enough
+// to leave the core to others through a stream's outage or between a slow source's frames,
+// short against a frame's interval.
+constexpr std::chrono::milliseconds IDLE_POLL{5};
 
 void drawRoi(cv::Mat& image, const cv::Rect& roi) {
     if (roi.area() > 0) cv::rectangle(image, roi, ROI_COLOUR, 1, cv::LINE_8, 0);
@@ -183,7 +190,8 @@ cv::Point Engine::getZoomCenterOffsetAbs() const {
 
 void Engine::processingLoop() {
     try {
-        while (mRunning) processFrame();
+        while (mRunning)
+            if (!processFrame()) std::this_thread::sleep_for(IDLE_POLL);
         return;
     } catch (const std::exception& error) {
         // cv::Exception and the library's and outputs' errors alike.
@@ -257,7 +265,7 @@ void Engine::addFinishedBodies(const std::vector<lm::AggregatedBody>& finished) 
 // ---------------------------------------------------------------------------------------
 // Frame step and source opening
 
-void Engine::processFrame() {
+bool Engine::processFrame() {
     auto result = mSourceHandler.getNextFrame();
     const auto status = result.status;
     const auto previous = mStatusHandler.getPrevSourceHandlerStatus();
@@ -283,7 +291,7 @@ void Engine::processFrame() {
         case lm::help::SourceHandler::NO_NEW_FRAME: break;
     }
     mStatusHandler.setPrevSourceHandlerStatus(status);
-    if (status != lm::help::SourceHandler::NEW_FRAME) return;
+    if (status != lm::help::SourceHandler::NEW_FRAME) return false;
 
     const cv::Mat frame = image::preprocess(result.frame, mSettings.flipHorizontally, mSettings.flipVertically,
                                             mSettings.rotateMode, mSettings.zoomFactor, mZoomCenterOffsetAbs);
@@ -323,6 +331,7 @@ void Engine::processFrame() {
     mFrame = display;
     mPeople = people;
     mBodies = bodies;
+    return true;
 }
 
 lm::Lumora::FrameTime Engine::frameTimeOf(const lm::help::SourceHandler::FrameResult& result) const {

@@ -113,7 +113,8 @@ private:
     void joinEndedProcessingThread();
 
     void processingLoop();
-    void processFrame();
+    // Whether the source had a new frame to analyse.
+    bool processFrame();
     // A video file's frame shows at the run's start plus its place in the file; a camera's
     // or a stream's frame has no time of its own.
     lm::Lumora::FrameTime frameTimeOf(const lm::help::SourceHandler::FrameResult& result) const;
