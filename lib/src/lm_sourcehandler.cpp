@@ -22,6 +22,10 @@ using SteadyClock = std::chrono::steady_clock;
 // Fallback pacing when the source reports no usable rate.
 constexpr int FILE_DEFAULT_DELAY_MS = 33;
 constexpr int LIVE_DEFAULT_DELAY_MS = 16;
+// Rates outside these are taken for a broken header: below one frame a second a file would be
+// read a frame a minute or a year apart (and its delay overflow), above 200 faster than any
+// camera films.
+constexpr double MIN_REPORTED_FPS = 1.0;
 constexpr double MAX_REPORTED_FPS = 200.0;
 
 void logError(const std::string& message) {
@@ -44,6 +48,8 @@ CameraBackend currentCameraBackend() {
     std::lock_guard<std::mutex> lock(camera.mutex);
     return camera.backend;
 }
+
+bool isUsableRate(double fps) { return fps >= MIN_REPORTED_FPS && fps <= MAX_REPORTED_FPS; }
 
 // A request answered without a frame.
 SourceHandler::FrameResult withoutFrame(SourceHandler::Status status, std::uint32_t frameNumber) {
@@ -217,7 +223,7 @@ int SourceHandler::SourceHandlerImpl::getSourceFrameDelay() const {
         std::lock_guard<std::mutex> lock(mPropertiesMutex);
         fps = mSourceFps;
     }
-    if (fps > 0.0 && fps <= MAX_REPORTED_FPS) return static_cast<int>(1000.0 / fps);
+    if (isUsableRate(fps)) return static_cast<int>(1000.0 / fps);
     return mSourceKind == VIDEO_FILE ? FILE_DEFAULT_DELAY_MS : LIVE_DEFAULT_DELAY_MS;
 }
 
@@ -232,7 +238,7 @@ std::optional<std::chrono::milliseconds> SourceHandler::SourceHandlerImpl::video
         fps = mSourceFps;
     }
     // A file that reports no usable rate is read at the default pace: its clock follows it.
-    const double frameMs = fps > 0.0 && fps <= MAX_REPORTED_FPS ? 1000.0 / fps : getSourceFrameDelay();
+    const double frameMs = isUsableRate(fps) ? 1000.0 / fps : getSourceFrameDelay();
     return std::chrono::milliseconds(std::llround((frameNumber - 1) * frameMs));
 }
 

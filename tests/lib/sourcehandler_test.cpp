@@ -1,5 +1,9 @@
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,6 +53,27 @@ bool isNews(const SourceHandler::FrameResult& r) {
 std::string pipeline(int buffers) {
     return "videotestsrc num-buffers=" + std::to_string(buffers) +
            " ! video/x-raw,width=160,height=120,framerate=30/1 ! videoconvert ! appsink";
+}
+
+std::string fileContents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void putLittleEndian(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int k = 0; k < 4; ++k) bytes.at(at + k) = static_cast<char>((value >> (8 * k)) & 0xFF);
+}
+
+// Makes an AVI file's headers claim one frame every `seconds`: the stream header's scale over
+// rate, and the main header's microseconds a frame (as far as they go).
+void claimSecondsAFrame(const std::string& path, std::uint32_t seconds) {
+    std::string bytes = fileContents(path);
+    const std::size_t stream = bytes.find("strh") + 8;
+    putLittleEndian(bytes, stream + 20, seconds);  // dwScale
+    putLittleEndian(bytes, stream + 24, 1);        // dwRate
+    const std::size_t main = bytes.find("avih") + 8;
+    putLittleEndian(bytes, main, static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds * 1000000ull, UINT32_MAX)));
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 class SourceHandlerThreads : public ::testing::Test {
@@ -293,6 +318,31 @@ TEST_F(SourceHandlerThreads, FileFramesCarryTheirTimeOnTheFilesOwnClock) {
             ASSERT_TRUE(result.videoTime.has_value()) << c.name;
             EXPECT_EQ(*result.videoTime, (result.frameNumber - 1) * c.frameSpan)
                 << c.name << " frame " << result.frameNumber;
+        }
+    }
+}
+
+// A file whose header claims a frame every so many seconds is taken for a file with no usable
+// rate, paced and timed at 33 ms: believed, its frames would come minutes or years apart.
+TEST_F(SourceHandlerThreads, AFileClaimingAnAbsurdlySlowRateIsReadAtTheDefaultPace) {
+    const struct {
+        const char* name;
+        std::uint32_t secondsAFrame;
+    } cases[] = {{"a frame in 100 s", 100}, {"a frame in 31 years", 1000000000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string video = dir.file("claimed.avi");
+        lmtest::writeTestVideo(video, SMALL_VIDEO_FRAMES, 1.0);
+        claimSecondsAFrame(video, c.secondsAFrame);
+        SourceHandler handler(video, false, true);
+        handler.start();
+        ASSERT_EQ(handler.getSourceFps(), 30);
+        for (std::uint32_t number = 1; number <= SMALL_VIDEO_FRAMES; ++number) {
+            const auto result = pollUntil(handler, isNews);
+            ASSERT_EQ(result.status, SourceHandler::NEW_FRAME) << "frame " << number;
+            EXPECT_EQ(result.frameNumber, number);
+            EXPECT_EQ(lmtest::videoFrameIndex(result.frame, SMALL_VIDEO_FRAMES), static_cast<int>(number) - 1);
+            EXPECT_EQ(result.videoTime, (number - 1) * 33ms);
         }
     }
 }
