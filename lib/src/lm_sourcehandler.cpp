@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -30,6 +34,32 @@ constexpr double MAX_REPORTED_FPS = 200.0;
 
 void logError(const std::string& message) {
     if (auto logger = spdlog::get("LumoraLog")) logger->error(message);
+}
+
+// Reads one frame; a back end that throws counts as a failed read, so a broken source
+// shows in the status instead of ending the process.
+void readFrame(cv::VideoCapture& capture, cv::Mat& frame) {
+    try {
+        if (!capture.read(frame)) frame = cv::Mat();
+    } catch (const std::exception& e) {
+        logError(std::string("Video source read failed: ") + e.what());
+        frame = cv::Mat();
+    }
+}
+
+// A looping file's end: it starts over, and its first frame stands in for the failed read.
+void rewindAndRead(cv::VideoCapture& capture, cv::Mat& frame) {
+    try {
+        capture.set(cv::CAP_PROP_POS_FRAMES, 0);
+    } catch (const std::exception& e) {
+        logError(std::string("Video file rewind failed: ") + e.what());
+    }
+    readFrame(capture, frame);
+}
+
+void openStream(cv::VideoCapture& capture, const std::string& url) {
+    capture.release();
+    capture.open(url, cv::CAP_GSTREAMER);
 }
 
 // The back end of every camera handler that was given none of its own.
@@ -76,6 +106,76 @@ CameraBackend setCameraBackend(CameraBackend backend) {
 }
 
 // ---------------------------------------------------------------------------------------
+// One run's capture
+
+// Shared by the handler and its grabbing thread. The thread makes every call into the capture
+// through `call`, holding none of the handler's locks; a stop that finds it inside one for
+// STOP_WAIT leaves it behind, and the thread, once the back end returns, touches the handler
+// no more: the capture goes with the last holder of this object.
+class SourceHandler::SourceHandlerImpl::Grab {
+public:
+    cv::VideoCapture capture;
+    // What the thread reads into; swapped with the handler's latest frame.
+    cv::Mat frame;
+
+    // Runs `use` on the capture; false when the thread was left behind meanwhile.
+    bool call(const std::function<void(cv::VideoCapture&, cv::Mat&)>& use) {
+        setCallStarted(SteadyClock::now());
+        try {
+            use(capture, frame);
+        } catch (...) {
+            setCallStarted(std::nullopt);
+            throw;
+        }
+        setCallStarted(std::nullopt);
+        std::lock_guard<std::mutex> lock(mMutex);
+        return !mLeftBehind;
+    }
+
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mFinished = true;
+        }
+        mCondition.notify_all();
+    }
+
+    // Waits for the thread to finish (true); false when it is left behind instead, having been
+    // inside one call into the capture for STOP_WAIT.
+    bool finishOrLeaveBehind() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        while (!mFinished) {
+            if (!mCallStarted) {
+                mCondition.wait(lock);
+                continue;
+            }
+            const auto limit = *mCallStarted + STOP_WAIT;
+            if (SteadyClock::now() >= limit) {
+                mLeftBehind = true;
+                return false;
+            }
+            mCondition.wait_until(lock, limit);
+        }
+        return true;
+    }
+
+private:
+    void setCallStarted(std::optional<SteadyClock::time_point> started) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mCallStarted = started;
+        }
+        mCondition.notify_all();
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mCondition;
+    std::optional<SteadyClock::time_point> mCallStarted;
+    bool mLeftBehind = false;
+    bool mFinished = false;
+};
+
+// ---------------------------------------------------------------------------------------
 // Implementation object
 
 SourceHandler::SourceHandlerImpl::SourceHandlerImpl(int cameraIndex, const cv::Size& requestedSize)
@@ -107,16 +207,20 @@ void SourceHandler::SourceHandlerImpl::startLocked() {
         mConsumed = false;
         mFrame = cv::Mat();
     }
-    openSource();
-    if (!mCapture.isOpened()) {
-        mCapture.release();
+    mGrab = std::make_shared<Grab>();
+    openSource(mGrab->capture);
+    if (!mGrab->capture.isOpened()) {
+        mGrab.reset();
         throw std::runtime_error("Could not open source");
     }
     mRunning = true;
     mPaused = false;
     // A lambda, not a member pointer: the thread's state type would otherwise name this class
     // in type information that the shared library exports.
-    mThread = std::thread([this] { threadLoop(); });
+    mThread = std::thread([this, grab = mGrab] {
+        threadLoop(*grab);
+        grab->finish();
+    });
 }
 
 void SourceHandler::SourceHandlerImpl::stopLocked() {
@@ -125,9 +229,17 @@ void SourceHandler::SourceHandlerImpl::stopLocked() {
         mRunning = false;
         mPaused = false;
     });
-    // The capture is released only once the grabbing thread can no longer touch it.
-    if (mThread.joinable()) mThread.join();
-    mCapture.release();
+    if (mThread.joinable()) {
+        if (mGrab->finishOrLeaveBehind()) {
+            mThread.join();
+        } else {
+            logError("Video source did not return from a read or an open; its reader is left to end by itself");
+            mThread.detach();
+        }
+    }
+    // The capture is released only once no grabbing thread can touch it: here, or by a thread
+    // left behind once its call returns.
+    mGrab.reset();
     std::lock_guard<std::mutex> lock(mPropertiesMutex);
     mSourceWidth = mSourceHeight = mSourceFps = 0.0;
 }
@@ -183,33 +295,33 @@ void SourceHandler::SourceHandlerImpl::switchSource(std::int32_t kind, const std
     if (wasRunning) startLocked();
 }
 
-void SourceHandler::SourceHandlerImpl::openSource() {
-    mCapture.release();
+void SourceHandler::SourceHandlerImpl::openSource(cv::VideoCapture& capture) {
+    capture.release();
     switch (mSourceKind.load()) {
-        case VIDEO_FILE: mCapture.open(mFilePath, cv::CAP_ANY); break;
-        case VIDEO_STREAM: mCapture.open(mStreamUrl, cv::CAP_GSTREAMER); break;
-        case USB_CAMERA: openCamera(); break;
+        case VIDEO_FILE: capture.open(mFilePath, cv::CAP_ANY); break;
+        case VIDEO_STREAM: openStream(capture, mStreamUrl); break;
+        case USB_CAMERA: openCamera(capture); break;
         default: throw std::invalid_argument("Unhandled source type.");
     }
-    rememberSourceProperties();
+    rememberSourceProperties(capture);
 }
 
-void SourceHandler::SourceHandlerImpl::openCamera() {
+void SourceHandler::SourceHandlerImpl::openCamera(cv::VideoCapture& capture) {
     const CameraBackend camera = currentCameraBackend();
-    camera.open(mCapture, mCameraIndex);
+    camera.open(capture, mCameraIndex);
     // A size with a zero side is no request at all.
     if (mRequestedSize.width != 0 && mRequestedSize.height != 0) {
-        camera.set(mCapture, cv::CAP_PROP_FRAME_WIDTH, mRequestedSize.width);
-        camera.set(mCapture, cv::CAP_PROP_FRAME_HEIGHT, mRequestedSize.height);
+        camera.set(capture, cv::CAP_PROP_FRAME_WIDTH, mRequestedSize.width);
+        camera.set(capture, cv::CAP_PROP_FRAME_HEIGHT, mRequestedSize.height);
     }
 }
 
-void SourceHandler::SourceHandlerImpl::rememberSourceProperties() {
-    const bool open = mCapture.isOpened();
+void SourceHandler::SourceHandlerImpl::rememberSourceProperties(cv::VideoCapture& capture) {
+    const bool open = capture.isOpened();
     std::lock_guard<std::mutex> lock(mPropertiesMutex);
-    mSourceWidth = open ? mCapture.get(cv::CAP_PROP_FRAME_WIDTH) : 0.0;
-    mSourceHeight = open ? mCapture.get(cv::CAP_PROP_FRAME_HEIGHT) : 0.0;
-    mSourceFps = open ? mCapture.get(cv::CAP_PROP_FPS) : 0.0;
+    mSourceWidth = open ? capture.get(cv::CAP_PROP_FRAME_WIDTH) : 0.0;
+    mSourceHeight = open ? capture.get(cv::CAP_PROP_FRAME_HEIGHT) : 0.0;
+    mSourceFps = open ? capture.get(cv::CAP_PROP_FPS) : 0.0;
 }
 
 cv::Size SourceHandler::SourceHandlerImpl::getSourceResolution() const {
@@ -242,60 +354,60 @@ std::optional<std::chrono::milliseconds> SourceHandler::SourceHandlerImpl::video
     return std::chrono::milliseconds(std::llround((frameNumber - 1) * frameMs));
 }
 
-// Reads one frame; a back end that throws counts as a failed read, so a broken source
-// shows in the status instead of ending the process.
-void SourceHandler::SourceHandlerImpl::readFrame() {
-    try {
-        if (!mCapture.read(mFrame)) mFrame = cv::Mat();
-    } catch (const std::exception& e) {
-        logError(std::string("Video source read failed: ") + e.what());
-        mFrame = cv::Mat();
-    }
+bool SourceHandler::SourceHandlerImpl::awaitRead(SteadyTime due, bool isFile, bool isStream) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    // Pace: only a stop cuts this wait short.
+    if (mCondition.wait_until(lock, due, [this] { return !mRunning.load(); })) return false;
+    if (mPaused && !isStream) mCondition.wait(lock, [this] { return !mPaused || !mRunning; });
+    // The first read of a run never waits for the consumer.
+    if (isFile && mWaitForConsumer && !mConsumed && mFrameNumber != 0)
+        mCondition.wait(lock, [this] { return mConsumed || !mRunning; });
+    return true;
 }
 
-void SourceHandler::SourceHandlerImpl::waitForReconnect(std::unique_lock<std::mutex>& lock) {
-    const std::uint64_t seen = mWakeups;
-    mCondition.wait_for(lock, RECONNECT_WAIT, [&] { return !mRunning || mWakeups != seen; });
-    if (!mRunning) return;
-    try {
-        openSource();
-    } catch (const std::exception& e) {
-        logError(std::string("Video stream reconnect failed: ") + e.what());
-    }
+bool SourceHandler::SourceHandlerImpl::publish(Grab& grab) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    // The handler's last frame, already copied out, becomes the buffer of the next read.
+    std::swap(mFrame, grab.frame);
+    ++mFrameNumber;
+    mConsumed = false;
+    return mFrame.empty();
 }
 
-void SourceHandler::SourceHandlerImpl::threadLoop() {
+bool SourceHandler::SourceHandlerImpl::reconnect(Grab& grab) {
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        const std::uint64_t seen = mWakeups;
+        mCondition.wait_for(lock, RECONNECT_WAIT, [&] { return !mRunning || mWakeups != seen; });
+        if (!mRunning) return true;
+    }
+    // The thread's own copy: a call it is left behind in must not read the handler.
+    const std::string url = mStreamUrl;
+    const bool kept = grab.call([&url](cv::VideoCapture& capture, cv::Mat&) {
+        try {
+            openStream(capture, url);
+        } catch (const std::exception& e) {
+            logError(std::string("Video stream reconnect failed: ") + e.what());
+        }
+    });
+    if (kept) rememberSourceProperties(grab.capture);
+    return kept;
+}
+
+void SourceHandler::SourceHandlerImpl::threadLoop(Grab& grab) {
     const auto delay = std::chrono::milliseconds(getSourceFrameDelay());
     auto due = SteadyClock::now();
     const bool isFile = mSourceKind == VIDEO_FILE;
     const bool isStream = mSourceKind == VIDEO_STREAM;
+    const bool loop = isFile && mLoop;
     while (mRunning) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        // Pace: only a stop cuts this wait short.
-        if (mCondition.wait_until(lock, due, [this] { return !mRunning.load(); })) return;
-        if (mPaused && !isStream) mCondition.wait(lock, [this] { return !mPaused || !mRunning; });
-        // The first read of a run never waits for the consumer.
-        if (isFile && mWaitForConsumer && !mConsumed && mFrameNumber != 0)
-            mCondition.wait(lock, [this] { return mConsumed || !mRunning; });
-
-        readFrame();
+        if (!awaitRead(due, isFile, isStream)) return;
+        if (!grab.call(readFrame)) return;
         due = SteadyClock::now() + delay;
-        ++mFrameNumber;
-        mConsumed = false;
-
-        if (mFrame.empty() && mRunning) {
-            if (isFile && mLoop) {
-                // Start over in the same pass; this read is neither counted nor tested.
-                try {
-                    mCapture.set(cv::CAP_PROP_POS_FRAMES, 0);
-                } catch (const std::exception& e) {
-                    logError(std::string("Video file rewind failed: ") + e.what());
-                }
-                readFrame();
-            } else if (isStream) {
-                waitForReconnect(lock);
-            }
-        }
+        // Start over in the same pass; this read is neither counted nor tested.
+        if (grab.frame.empty() && loop && mRunning && !grab.call(rewindAndRead)) return;
+        const bool empty = publish(grab);
+        if (empty && isStream && mRunning && !reconnect(grab)) return;
     }
 }
 

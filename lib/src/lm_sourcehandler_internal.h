@@ -2,9 +2,11 @@
 // The video source's implementation object. Public only inside the library and its tests.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +21,8 @@ namespace lm::help {
 
 class SourceHandler::SourceHandlerImpl {
 public:
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
     enum Kind : std::int32_t { USB_CAMERA = 0, VIDEO_FILE = 1, VIDEO_STREAM = 2 };
 
     SourceHandlerImpl(int cameraIndex, const cv::Size& requestedSize);
@@ -54,25 +58,38 @@ public:
 
     // A lost stream is opened again this long after the failed read.
     static constexpr std::chrono::seconds RECONNECT_WAIT{5};
+    // How long a stop waits for the grabbing thread's call into the capture to return. A back
+    // end may block a read or an open for good (a stalled stream with no time-out of its
+    // own); the thread is then left behind with its capture and ends once the call returns.
+    static constexpr std::chrono::seconds STOP_WAIT{1};
 
 private:
+    class Grab;
+
     // Stops a running source, makes `kind` the new one, lets `describe` fill in its fields,
     // and starts it again if it was running.
     void switchSource(std::int32_t kind, const std::function<void()>& describe);
     void startLocked();
     void stopLocked();
-    void openSource();
+    void openSource(cv::VideoCapture& capture);
     // Through the process-wide camera back end as it is at this open (setCameraBackend).
-    void openCamera();
-    void threadLoop();
-    void readFrame();
-    void waitForReconnect(std::unique_lock<std::mutex>& lock);
+    void openCamera(cv::VideoCapture& capture);
+    // The grabbing thread; returns when stopped or left behind.
+    void threadLoop(Grab& grab);
+    // Waits for the time of the next read (false: stopped meanwhile), then while paused or
+    // while the consumer has not taken the latest frame.
+    bool awaitRead(SteadyTime due, bool isFile, bool isStream);
+    // Makes the frame just read the latest one; whether it was empty.
+    bool publish(Grab& grab);
+    // Opens a lost stream again after the pause; false when the thread was left behind.
+    bool reconnect(Grab& grab);
     // Wakes the grabbing thread after changing a flag it waits on; under the mutex, so the
     // thread cannot miss it between testing the flag and starting to wait.
     void changeAndWake(const std::function<void()>& change);
-    void rememberSourceProperties();
+    void rememberSourceProperties(cv::VideoCapture& capture);
 
-    cv::VideoCapture mCapture;
+    // The capture of the current run, shared with its grabbing thread.
+    std::shared_ptr<Grab> mGrab;
     cv::Mat mFrame;
     // Read without the mutex by a consumer that finds the frame already taken.
     std::atomic<std::uint32_t> mFrameNumber{0};

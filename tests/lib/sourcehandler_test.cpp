@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "support/http_file_server.h"
 #include "support/temp_dir.h"
 #include "support/test_videos.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -53,6 +55,17 @@ bool isNews(const SourceHandler::FrameResult& r) {
 std::string pipeline(int buffers) {
     return "videotestsrc num-buffers=" + std::to_string(buffers) +
            " ! video/x-raw,width=160,height=120,framerate=30/1 ! videoconvert ! appsink";
+}
+
+// The grey test frames as JPEG pictures, for a motion-JPEG stream.
+std::vector<std::string> greyJpegPictures() {
+    std::vector<std::string> pictures;
+    for (int i = 0; i < SMALL_VIDEO_FRAMES; ++i) {
+        std::vector<uchar> jpeg;
+        cv::imencode(".jpg", cv::Mat(120, 160, CV_8UC3, cv::Scalar::all(lmtest::videoFrameLevel(i))), jpeg);
+        pictures.emplace_back(jpeg.begin(), jpeg.end());
+    }
+    return pictures;
 }
 
 std::string fileContents(const std::string& path) {
@@ -392,13 +405,7 @@ TEST_F(SourceHandlerThreads, EndedStreamIsLostThenReconnectedAndStopsPromptly) {
 
 // A real network stream on loopback: motion JPEG over HTTP, read through GStreamer.
 TEST_F(SourceHandlerThreads, HttpStreamReconnectsAfterItsServerComesBack) {
-    std::vector<std::string> pictures;
-    for (int i = 0; i < SMALL_VIDEO_FRAMES; ++i) {
-        std::vector<uchar> jpeg;
-        cv::imencode(".jpg", cv::Mat(120, 160, CV_8UC3, cv::Scalar::all(lmtest::videoFrameLevel(i))), jpeg);
-        pictures.emplace_back(jpeg.begin(), jpeg.end());
-    }
-    lmtest::HttpFileServer server(pictures, 40ms);
+    lmtest::HttpFileServer server(greyJpegPictures(), 40ms);
     server.start();
     SourceHandler handler(server.url("/stream.mjpg"));
     handler.start();
@@ -420,6 +427,38 @@ TEST_F(SourceHandlerThreads, HttpStreamReconnectsAfterItsServerComesBack) {
     ASSERT_EQ(back.status, SourceHandler::NEW_FRAME);
     EXPECT_GT(back.frameNumber, failedAttempt.frameNumber);
     EXPECT_GT(server.requestsServed(), requestsBefore);
+    handler.stop();
+}
+
+// A sender that stops sending but keeps its connection open leaves the grabbing thread in a
+// read that only the back end's own time-out would end, and this pipeline has none. A stop
+// still returns, leaving that read behind, and the handler starts again on the source.
+TEST_F(SourceHandlerThreads, StopReturnsWhileAStalledStreamHoldsItsRead) {
+    lmtest::HttpFileServer server(greyJpegPictures(), 40ms, lmtest::HttpFileServer::AfterPictures::STALL);
+    server.start();
+    SourceHandler handler("souphttpsrc timeout=0 location=" + server.url("/stream.mjpg") +
+                          " ! multipartdemux ! jpegdec ! videoconvert ! appsink");
+    handler.start();
+    const auto last = pollUntil(handler, [](const auto& r) { return r.frameNumber >= SMALL_VIDEO_FRAMES; });
+    ASSERT_EQ(last.frameNumber, static_cast<std::uint32_t>(SMALL_VIDEO_FRAMES));
+    // A few frame delays, for the thread to be inside its next read.
+    std::this_thread::sleep_for(200ms);
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        handler.stop();
+        stopped = true;
+    });
+    const bool stoppedWhileStalled = lmtest::waitUntil([&] { return stopped.load(); }, 10s);
+    server.stop();  // ends the stalled read, should the stop still be waiting for it
+    stopper.join();
+    EXPECT_TRUE(stoppedWhileStalled);
+
+    server.start();
+    handler.start();
+    const auto again = pollUntil(handler, isNew);
+    ASSERT_EQ(again.status, SourceHandler::NEW_FRAME);
+    EXPECT_EQ(again.frameNumber, 1u);
     handler.stop();
 }
 

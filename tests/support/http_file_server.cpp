@@ -47,8 +47,9 @@ void sendAll(int connection, const char* data, std::size_t size, const std::atom
 HttpFileServer::HttpFileServer(std::string body, std::string contentType)
     : mBody(std::move(body)), mContentType(std::move(contentType)) {}
 
-HttpFileServer::HttpFileServer(std::vector<std::string> jpegPictures, std::chrono::milliseconds interval)
-    : mPictures(std::move(jpegPictures)), mInterval(interval) {}
+HttpFileServer::HttpFileServer(std::vector<std::string> jpegPictures, std::chrono::milliseconds interval,
+                               AfterPictures after)
+    : mPictures(std::move(jpegPictures)), mInterval(interval), mAfterPictures(after) {}
 
 HttpFileServer::~HttpFileServer() { stop(); }
 
@@ -160,6 +161,8 @@ void HttpFileServer::answerMotionJpeg(int connection) {
         sendAll(connection, "\r\n", 2, mRunning);
         std::this_thread::sleep_for(mInterval);
     }
+    if (mAfterPictures == AfterPictures::STALL)
+        while (mRunning) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace lmtest

@@ -2,7 +2,8 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for tests that need a real network source. It
 // serves, for any path, either one byte string (GET and HEAD, with single byte ranges) or
 // a motion-JPEG stream (multipart/x-mixed-replace: the given JPEG pictures, one per
-// interval, after which the connection ends like a sender that stops). One connection at
+// interval, after which the connection ends like a sender that stops, or stays open and
+// silent like a sender that stalls, until the server stops). One connection at
 // a time, closed after its answer. It can be stopped and started again on the same port
 // to simulate a sender that goes away and comes back.
 
@@ -18,7 +19,9 @@ namespace lmtest {
 class HttpFileServer {
 public:
     explicit HttpFileServer(std::string body, std::string contentType = "application/octet-stream");
-    HttpFileServer(std::vector<std::string> jpegPictures, std::chrono::milliseconds interval);
+    enum class AfterPictures { CLOSE, STALL };
+    HttpFileServer(std::vector<std::string> jpegPictures, std::chrono::milliseconds interval,
+                   AfterPictures after = AfterPictures::CLOSE);
     ~HttpFileServer();
     HttpFileServer(const HttpFileServer&) = delete;
     HttpFileServer& operator=(const HttpFileServer&) = delete;
@@ -39,6 +42,7 @@ private:
     std::string mContentType;
     std::vector<std::string> mPictures;
     std::chrono::milliseconds mInterval{0};
+    AfterPictures mAfterPictures = AfterPictures::CLOSE;
     std::uint16_t mPort = 0;
     int mListenFd = -1;
     std::atomic<bool> mRunning{false};

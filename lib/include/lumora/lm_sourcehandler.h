@@ -55,6 +55,8 @@ public:
     // Opens the source and starts reading; throws std::runtime_error "Could not open
     // source" when it cannot be opened. Does nothing when already running.
     void start();
+    // Returns within a second or so even when the source blocks a read or an open for good;
+    // that call is then left to end by itself, and its capture with it.
     void stop();
     // Suspends reading a camera or a file; a stream is read on.
     void pause();
