@@ -240,6 +240,7 @@ void SourceHandler::SourceHandlerImpl::stopLocked() {
     // The capture is released only once no grabbing thread can touch it: here, or by a thread
     // left behind once its call returns.
     mGrab.reset();
+    mReadStarted = 0;
     std::lock_guard<std::mutex> lock(mPropertiesMutex);
     mSourceWidth = mSourceHeight = mSourceFps = 0.0;
 }
@@ -371,7 +372,14 @@ bool SourceHandler::SourceHandlerImpl::publish(Grab& grab) {
     std::swap(mFrame, grab.frame);
     ++mFrameNumber;
     mConsumed = false;
+    mReadStarted = 0;
     return mFrame.empty();
+}
+
+bool SourceHandler::SourceHandlerImpl::isStreamReadStalled() const {
+    const SteadyTime::rep started = mReadStarted;
+    if (mSourceKind != VIDEO_STREAM || started == 0) return false;
+    return SteadyClock::now() - SteadyTime(SteadyTime::duration(started)) >= STALL_LIMIT;
 }
 
 bool SourceHandler::SourceHandlerImpl::reconnect(Grab& grab) {
@@ -402,6 +410,7 @@ void SourceHandler::SourceHandlerImpl::threadLoop(Grab& grab) {
     const bool loop = isFile && mLoop;
     while (mRunning) {
         if (!awaitRead(due, isFile, isStream)) return;
+        mReadStarted = SteadyClock::now().time_since_epoch().count();
         if (!grab.call(readFrame)) return;
         due = SteadyClock::now() + delay;
         // Start over in the same pass; this read is neither counted nor tested.
@@ -412,8 +421,8 @@ void SourceHandler::SourceHandlerImpl::threadLoop(Grab& grab) {
 }
 
 SourceHandler::FrameResult SourceHandler::SourceHandlerImpl::getNextFrame() {
-    // A frame already taken is answered without the mutex, so a consumer polling faster
-    // than the source never blocks behind a read.
+    if (isStreamReadStalled()) return withoutFrame(STREAM_LOST, mFrameNumber);
+    // A frame already taken is answered without the mutex.
     if (mConsumed) return withoutFrame(NO_NEW_FRAME, mFrameNumber);
     std::unique_lock<std::mutex> lock(mMutex);
     const std::uint32_t number = mFrameNumber;

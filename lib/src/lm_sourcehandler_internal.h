@@ -62,6 +62,9 @@ public:
     // end may block a read or an open for good (a stalled stream with no time-out of its
     // own); the thread is then left behind with its capture and ends once the call returns.
     static constexpr std::chrono::seconds STOP_WAIT{1};
+    // A stream read that has not returned for this long is told as a lost stream: a stalled
+    // sender keeps its connection open, and the back end may wait for it for good.
+    static constexpr std::chrono::seconds STALL_LIMIT{5};
 
 private:
     class Grab;
@@ -87,6 +90,8 @@ private:
     // thread cannot miss it between testing the flag and starting to wait.
     void changeAndWake(const std::function<void()>& change);
     void rememberSourceProperties(cv::VideoCapture& capture);
+    // Whether the grabbing thread has been inside a stream read for STALL_LIMIT.
+    bool isStreamReadStalled() const;
 
     // The capture of the current run, shared with its grabbing thread.
     std::shared_ptr<Grab> mGrab;
@@ -94,6 +99,8 @@ private:
     // Read without the mutex by a consumer that finds the frame already taken.
     std::atomic<std::uint32_t> mFrameNumber{0};
     std::atomic<bool> mConsumed{false};
+    // When the read under way started (steady clock ticks); 0 when no read is under way.
+    std::atomic<SteadyTime::rep> mReadStarted{0};
     std::atomic<std::int32_t> mSourceKind{USB_CAMERA};
     int mCameraIndex = 0;
     std::string mFilePath;

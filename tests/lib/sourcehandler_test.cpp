@@ -462,6 +462,29 @@ TEST_F(SourceHandlerThreads, StopReturnsWhileAStalledStreamHoldsItsRead) {
     handler.stop();
 }
 
+// A sender that stalls with its connection open is told as a lost stream once its read has
+// waited STALL_LIMIT, though the back end (no time-out in this pipeline) would wait on; when
+// the connection ends, the stream is opened again and gives frames once more.
+TEST_F(SourceHandlerThreads, AStalledStreamIsLostAndComesBackAfterItsConnectionEnds) {
+    lmtest::HttpFileServer server(greyJpegPictures(), 40ms, lmtest::HttpFileServer::AfterPictures::STALL);
+    server.start();
+    SourceHandler handler("souphttpsrc timeout=0 location=" + server.url("/stream.mjpg") +
+                          " ! multipartdemux ! jpegdec ! videoconvert ! appsink");
+    handler.start();
+    ASSERT_EQ(pollUntil(handler, isNew).status, SourceHandler::NEW_FRAME);
+    const auto stalled = pollUntil(handler, [](const auto& r) { return r.status == SourceHandler::STREAM_LOST; });
+    ASSERT_EQ(stalled.status, SourceHandler::STREAM_LOST);
+    EXPECT_EQ(stalled.frameNumber, static_cast<std::uint32_t>(SMALL_VIDEO_FRAMES));  // the stalled read counts not
+    EXPECT_TRUE(stalled.frame.empty());
+
+    server.stop();
+    server.start();
+    const auto back = pollUntil(handler, isNew);
+    ASSERT_EQ(back.status, SourceHandler::NEW_FRAME);
+    EXPECT_GT(back.frameNumber, stalled.frameNumber);
+    handler.stop();
+}
+
 TEST_F(SourceHandlerThreads, CameraReadFailureShowsAsCameraError) {
     lmtest::FakeCamera camera{fastVideo};
     SourceHandler handler(2, {0, 0});

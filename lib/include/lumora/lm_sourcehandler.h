@@ -25,7 +25,8 @@ public:
         NO_FRAME_YET = 1,  // nothing read since start
         NO_NEW_FRAME = 2,  // the latest frame was already handed out
         CAMERA_ERROR = 3,  // the latest camera read gave no frame
-        STREAM_LOST = 4,   // the latest stream read gave no frame; reconnecting
+        STREAM_LOST = 4,   // the latest stream read gave no frame (reconnecting), or has not
+                           // returned for 5 s (a stalled sender)
         VIDEO_ENDED = 5,   // the latest file read gave no frame
     };
 
