@@ -292,6 +292,7 @@ bool Engine::processFrame() {
     }
     mStatusHandler.setPrevSourceHandlerStatus(status);
     if (status != lm::help::SourceHandler::NEW_FRAME) return false;
+    followFrameSize(result.frame.size());
 
     const cv::Mat frame = image::preprocess(result.frame, mSettings.flipHorizontally, mSettings.flipVertically,
                                             mSettings.rotateMode, mSettings.zoomFactor, mZoomCenterOffsetAbs);
@@ -366,7 +367,16 @@ void Engine::openSource() {
     calculateRelativePoints(resolution);
 }
 
+// A stream's sender may change its resolution, or come back with another: the region, face
+// sizes and zoom centre stay the same share of the picture.
+void Engine::followFrameSize(cv::Size frameSize) {
+    if (frameSize == mPixelsFrameSize) return;
+    harbixLog()->info("Source resolution changed : {}x{}", frameSize.width, frameSize.height);
+    calculateRelativePoints(frameSize);
+}
+
 void Engine::calculateRelativePoints(cv::Size frameSize) {
+    mPixelsFrameSize = frameSize;
     const image::PixelSettings pixels = image::toPixelSettings(mSettings, frameSize);
     auto log = harbixLog();
     {

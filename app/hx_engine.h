@@ -126,6 +126,8 @@ private:
     void addFinishedBodies(const std::vector<lm::AggregatedBody>& finished);
     void openSource();
     void calculateRelativePoints(cv::Size frameSize);
+    // Makes the relative settings pixels of a frame of another size than the last.
+    void followFrameSize(cv::Size frameSize);
 
     // startRtpStream's body, run under mLifecycleMutex.
     void startRtpStreamLocked();
@@ -146,6 +148,9 @@ private:
     lm::help::Fps mFps{};
     cv::Rect mRoiAbs;
     cv::Point mZoomCenterOffsetAbs;
+    // The frame size the pixel values above were made for; written by whoever opens the source
+    // and by the processing thread, never both at once.
+    cv::Size mPixelsFrameSize;
     std::thread mProcessingThread;
     mutable std::mutex mFrameMutex;  // mFrame, mPeople, mBodies
     std::mutex mApiMutex;            // held by the engine's HTTP handlers

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <opencv2/core/ocl.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "hx_engine.h"
 #include "support/csv_parse.h"
@@ -130,6 +132,29 @@ TEST_F(EngineSource, WaitingForTheNextFrameLeavesTheProcessorIdle) {
         EXPECT_LT(processorSeconds, 0.25 * wallSeconds);
         engine.stop();
     }
+}
+
+// A stream whose frames change size during the run, as when its sender changes resolution:
+// from the first frame of the new size the relative settings are pixels of it.
+TEST_F(EngineSource, RelativeSettingsFollowAStreamWhoseFrameSizeChanges) {
+    lmtest::TempDir dir;
+    const cv::Size sizes[] = {{640, 480}, {640, 480}, {320, 240}, {320, 240}};
+    for (std::size_t k = 0; k < std::size(sizes); ++k)
+        cv::imwrite(dir.file("size" + std::to_string(k) + ".png"), cv::Mat(sizes[k], CV_8UC3, cv::Scalar::all(0)));
+    auto settings = streamSettings("multifilesrc location=" + dir.file("size%d.png") +
+                                   " stop-index=3 caps=image/png,framerate=10/1 ! pngdec ! videoconvert ! appsink");
+    settings.ROI_X = settings.ROI_Y = settings.ROI_W = settings.ROI_H = 0.5f;
+    settings.maxFaceSize = 0.5f;
+    lmtest::LogCapture log;
+    hx::Engine engine(settings, "127.0.0.1");
+    engine.start();
+    EXPECT_EQ(log.count("Source resolution : 640x480 @ 10 fps"), 1u);
+    // The frames end before the stream is opened again.
+    ASSERT_TRUE(waitUntil([&] { return log.count(LOST) == 1; }));
+    EXPECT_EQ(log.count("Source resolution changed : 320x240"), 1u);
+    EXPECT_EQ(engine.getRoiAbs(), cv::Rect(160, 120, 160, 120));
+    EXPECT_EQ(lm::Settings(engine.getSettings()).maxFaceSize, 160);
+    engine.stop();
 }
 
 // Sources that open yet tell no usable frame size: the run must not start on them.
