@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,6 +32,10 @@ const cv::Scalar ROI_COLOUR(255, 255, 255);
 // to leave the core to others through a stream's outage or between a slow source's frames,
 // short against a frame's interval.
 constexpr std::chrono::milliseconds IDLE_POLL{5};
+
+// Logged and pushed as status events, once for each drop and each return.
+const std::string STREAM_LOST_TEXT = "Video stream lost .. trying to reconnect";
+const std::string STREAM_BACK_TEXT = "Video stream reconnected";
 
 void drawRoi(cv::Mat& image, const cv::Rect& roi) {
     if (roi.area() > 0) cv::rectangle(image, roi, ROI_COLOUR, 1, cv::LINE_8, 0);
@@ -281,11 +286,16 @@ bool Engine::processFrame() {
             endRunAfterCameraFailure();
             break;
         case lm::help::SourceHandler::STREAM_LOST:
-            if (previous != lm::help::SourceHandler::STREAM_LOST)
-                harbixLog()->warn("Video stream lost .. trying to reconnect");
+            if (previous != lm::help::SourceHandler::STREAM_LOST) {
+                harbixLog()->warn(STREAM_LOST_TEXT);
+                mStatusHandler.newStatusEvent(StatusHandler::StatusPushCode::VIDEO_SOURCE_ERROR, STREAM_LOST_TEXT);
+            }
             break;
         case lm::help::SourceHandler::NEW_FRAME:
-            if (previous == lm::help::SourceHandler::STREAM_LOST) harbixLog()->info("Video stream reconnected");
+            if (previous == lm::help::SourceHandler::STREAM_LOST) {
+                harbixLog()->info(STREAM_BACK_TEXT);
+                mStatusHandler.newStatusEvent(StatusHandler::StatusPushCode::VIDEO_SOURCE_OPEN, STREAM_BACK_TEXT);
+            }
             break;
         case lm::help::SourceHandler::NO_FRAME_YET:
         case lm::help::SourceHandler::NO_NEW_FRAME: break;

@@ -79,7 +79,11 @@ protected:
 
 TEST_F(EngineSource, ALostStreamIsReportedOnceAndTheRunGoesOnWhenItReturns) {
     lmtest::LogCapture log;
-    hx::Engine engine(streamSettings(droppingStream(5)), "127.0.0.1");
+    lmtest::HttpReceiver receiver;
+    hx::Settings settings = streamSettings(droppingStream(5));
+    settings.statusPushEnabled = true;
+    settings.statusPushUrl = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/status";
+    hx::Engine engine(settings, "127.0.0.1");
     engine.start();
     ASSERT_TRUE(engine.getStatusHandler().isProcessing());
     EXPECT_EQ(log.count("Source resolution : 160x120 @ 30 fps"), 1u);
@@ -97,6 +101,11 @@ TEST_F(EngineSource, ALostStreamIsReportedOnceAndTheRunGoesOnWhenItReturns) {
     EXPECT_EQ(log.count("Video Ended"), 0u);
     EXPECT_EQ(engine.getStatusHandler().getEngineInitError().code, hx::StatusHandler::APIErrorCode::SUCCESS);
     EXPECT_FALSE(engine.getCurrentFrame().empty());
+    // Whoever follows the pushed status hears of each drop and each return too, after the
+    // source opened: source error, source open, source error.
+    ASSERT_TRUE(waitUntil([&] { return statusCodes(receiver).size() >= 4; }));
+    const std::vector<int> codes = statusCodes(receiver);
+    EXPECT_EQ(std::vector<int>(codes.begin(), codes.begin() + 4), (std::vector<int>{1010, 1011, 1010, 1011}));
 
     // A stop while the stream is away ends the run at once.
     const auto stopStarted = std::chrono::steady_clock::now();
