@@ -16,6 +16,7 @@
 
 #include "lm_sourcehandler_internal.h"
 #include "lumora/lm_camera_backend.h"
+#include "util/stream_address.h"
 
 namespace lm::help {
 
@@ -31,6 +32,8 @@ constexpr int LIVE_DEFAULT_DELAY_MS = 16;
 // camera films.
 constexpr double MIN_REPORTED_FPS = 1.0;
 constexpr double MAX_REPORTED_FPS = 200.0;
+// How long a lost stream's address has to answer before the stream is opened again.
+constexpr std::chrono::seconds ADDRESS_WAIT{2};
 
 void logError(const std::string& message) {
     if (auto logger = spdlog::get("LumoraLog")) logger->error(message);
@@ -392,6 +395,10 @@ bool SourceHandler::SourceHandlerImpl::reconnect(Grab& grab) {
     // The thread's own copy: a call it is left behind in must not read the handler.
     const std::string url = mStreamUrl;
     const bool kept = grab.call([&url](cv::VideoCapture& capture, cv::Mat&) {
+        capture.release();
+        // A stream whose address does not answer is not opened: every failed open would leave
+        // the back end's threads behind, every few seconds of a long outage.
+        if (!net::streamAddressAnswers(url, ADDRESS_WAIT)) return;
         try {
             openStream(capture, url);
         } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -66,6 +67,18 @@ std::vector<std::string> greyJpegPictures() {
         pictures.emplace_back(jpeg.begin(), jpeg.end());
     }
     return pictures;
+}
+
+// The threads of this process that run a GStreamer element's streaming task, which GStreamer
+// names "element:pad".
+int streamingThreads() {
+    int count = 0;
+    for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(thread.path() / "comm"), name);
+        if (name.find(':') != std::string::npos) ++count;
+    }
+    return count;
 }
 
 std::string fileContents(const std::string& path) {
@@ -482,6 +495,28 @@ TEST_F(SourceHandlerThreads, AStalledStreamIsLostAndComesBackAfterItsConnectionE
     const auto back = pollUntil(handler, isNew);
     ASSERT_EQ(back.status, SourceHandler::NEW_FRAME);
     EXPECT_GT(back.frameNumber, stalled.frameNumber);
+    handler.stop();
+}
+
+// A stream whose sender stays away is tried again every RECONNECT_WAIT for as long as the
+// outage lasts: no attempt may leave a pipeline's threads behind, as a failed open of the
+// back end does, or an outage of days would end the process.
+TEST_F(SourceHandlerThreads, ReconnectAttemptsThroughAnOutageLeaveNoThreadsBehind) {
+    const int before = streamingThreads();  // what earlier pipelines of the process left
+    lmtest::HttpFileServer server(greyJpegPictures(), 10ms);
+    server.start();
+    SourceHandler handler(server.url("/stream.mjpg"));
+    handler.start();
+    const auto lost = pollUntil(handler, [](const auto& r) { return r.status == SourceHandler::STREAM_LOST; });
+    ASSERT_EQ(lost.status, SourceHandler::STREAM_LOST);
+    server.stop();
+    // Each attempt that gives no frame counts one frame number.
+    const std::uint32_t second = lost.frameNumber + 2;
+    const auto failed = pollUntil(
+        handler, [&](const auto& r) { return r.frameNumber >= second; }, 15s, 20ms);
+    ASSERT_EQ(failed.status, SourceHandler::STREAM_LOST);
+    ASSERT_EQ(failed.frameNumber, second);
+    EXPECT_LE(streamingThreads(), before);
     handler.stop();
 }
 
