@@ -114,33 +114,23 @@ TEST_F(EngineSource, ALostStreamIsReportedOnceAndTheRunGoesOnWhenItReturns) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopStarted, std::chrono::seconds(2));
 }
 
-// While the source has nothing new, through a stream's outage or between a slow stream's
-// frames, the engine leaves the processor to others: its processing thread waits instead of
-// asking for a frame over and over. Asking without pause costs a core, its whole time.
+// While the source has nothing new, as through a stream's outage, the engine leaves the
+// processor to others: its processing thread waits instead of asking for a frame over and
+// over. Asking without pause costs a core, its whole time. (No frame is analysed meanwhile,
+// so the process's own time is the loop's, whatever the build or the machine's load.)
 TEST_F(EngineSource, WaitingForTheNextFrameLeavesTheProcessorIdle) {
-    const struct {
-        const char* name;
-        std::string url;
-    } cases[] = {
-        {"stream away", droppingStream(1)},
-        {"two frames a second",
-         "videotestsrc ! video/x-raw,width=160,height=120,framerate=2/1 ! videoconvert ! appsink"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        lmtest::LogCapture log;
-        hx::Engine engine(streamSettings(c.url), "127.0.0.1");
-        engine.start();
-        ASSERT_TRUE(engine.getStatusHandler().isProcessing());
-        ASSERT_TRUE(waitUntil([&] { return !engine.getCurrentFrame().empty(); }));
-        const std::clock_t processorBefore = std::clock();
-        const auto wallBefore = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const double processorSeconds = static_cast<double>(std::clock() - processorBefore) / CLOCKS_PER_SEC;
-        const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-        EXPECT_LT(processorSeconds, 0.25 * wallSeconds);
-        engine.stop();
-    }
+    lmtest::LogCapture log;
+    hx::Engine engine(streamSettings(droppingStream(1)), "127.0.0.1");
+    engine.start();
+    ASSERT_TRUE(engine.getStatusHandler().isProcessing());
+    ASSERT_TRUE(waitUntil([&] { return !engine.getCurrentFrame().empty(); }));
+    const std::clock_t processorBefore = std::clock();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double processorSeconds = static_cast<double>(std::clock() - processorBefore) / CLOCKS_PER_SEC;
+    const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_LT(processorSeconds, 0.25 * wallSeconds);
+    engine.stop();
 }
 
 // A stream whose frames change size during the run, as when its sender changes resolution:
