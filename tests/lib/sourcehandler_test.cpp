@@ -443,14 +443,20 @@ TEST_F(SourceHandlerThreads, HttpStreamReconnectsAfterItsServerComesBack) {
     handler.stop();
 }
 
+// A motion-JPEG stream from the test server, read through a pipeline without a read time-out
+// of its own, as a stalled sender needs.
+std::string motionJpegPipeline(const lmtest::HttpFileServer& server) {
+    return "souphttpsrc timeout=0 location=" + server.url("/stream.mjpg") +
+           " ! multipartdemux ! jpegdec ! videoconvert ! appsink";
+}
+
 // A sender that stops sending but keeps its connection open leaves the grabbing thread in a
 // read that only the back end's own time-out would end, and this pipeline has none. A stop
 // still returns, leaving that read behind, and the handler starts again on the source.
 TEST_F(SourceHandlerThreads, StopReturnsWhileAStalledStreamHoldsItsRead) {
     lmtest::HttpFileServer server(greyJpegPictures(), 40ms, lmtest::HttpFileServer::AfterPictures::STALL);
     server.start();
-    SourceHandler handler("souphttpsrc timeout=0 location=" + server.url("/stream.mjpg") +
-                          " ! multipartdemux ! jpegdec ! videoconvert ! appsink");
+    SourceHandler handler(motionJpegPipeline(server));
     handler.start();
     const auto last = pollUntil(handler, [](const auto& r) { return r.frameNumber >= SMALL_VIDEO_FRAMES; });
     ASSERT_EQ(last.frameNumber, static_cast<std::uint32_t>(SMALL_VIDEO_FRAMES));
@@ -481,8 +487,7 @@ TEST_F(SourceHandlerThreads, StopReturnsWhileAStalledStreamHoldsItsRead) {
 TEST_F(SourceHandlerThreads, AStalledStreamIsLostAndComesBackAfterItsConnectionEnds) {
     lmtest::HttpFileServer server(greyJpegPictures(), 40ms, lmtest::HttpFileServer::AfterPictures::STALL);
     server.start();
-    SourceHandler handler("souphttpsrc timeout=0 location=" + server.url("/stream.mjpg") +
-                          " ! multipartdemux ! jpegdec ! videoconvert ! appsink");
+    SourceHandler handler(motionJpegPipeline(server));
     handler.start();
     ASSERT_EQ(pollUntil(handler, isNew).status, SourceHandler::NEW_FRAME);
     const auto stalled = pollUntil(handler, [](const auto& r) { return r.status == SourceHandler::STREAM_LOST; });
