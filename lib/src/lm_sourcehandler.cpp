@@ -60,10 +60,8 @@ void rewindAndRead(cv::VideoCapture& capture, cv::Mat& frame) {
     readFrame(capture, frame);
 }
 
-void openStream(cv::VideoCapture& capture, const std::string& url) {
-    capture.release();
-    capture.open(url, cv::CAP_GSTREAMER);
-}
+// OpenCV's open releases what the capture held first.
+void openStream(cv::VideoCapture& capture, const std::string& url) { capture.open(url, cv::CAP_GSTREAMER); }
 
 // The back end of every camera handler that was given none of its own.
 struct ProcessCamera {
