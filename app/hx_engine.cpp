@@ -137,16 +137,11 @@ void Engine::setSettings(const Settings& settings) {
     // The RTP stream is stopped and restarted around the change.
     const bool wasStreaming = mStatusHandler.isRtpStreaming();
     if (wasStreaming) mRtpStream.stop();
+    applyToComponents(settings);
     {
         std::lock_guard settingsLock(mSettingsMutex);
         mSettings = settings;
     }
-    {
-        std::lock_guard lumora(mLumoraMutex);
-        mLumora.setSettings(mSettings);
-    }
-    mDataManager.setSettings(mSettings);
-    mHttpServer->setSettings(mSettings);
     replaceStatusEndpoint();
     try {
         openSource();
@@ -173,6 +168,35 @@ void Engine::setSettings(const Settings& settings) {
             // The new settings stand; only the stream stays off.
             harbixLog()->error("Cannot restart RTP stream: {}", error.what());
         }
+    }
+}
+
+void Engine::applyToComponents(const Settings& settings) {
+    {
+        std::lock_guard lumora(mLumoraMutex);
+        mLumora.setSettings(settings);  // puts its own previous settings back when it throws
+    }
+    try {
+        mDataManager.setSettings(settings);
+        mHttpServer->setSettings(settings);  // keeps the running server when it throws
+    } catch (...) {
+        // Refused settings must not stay in force in part: the outputs would write and push
+        // by them, and a later store would save them as the settings of the next start.
+        restoreComponents();
+        throw;
+    }
+}
+
+void Engine::restoreComponents() {
+    // mSettings still holds the settings in force, pixel values included.
+    try {
+        {
+            std::lock_guard lumora(mLumoraMutex);
+            mLumora.setSettings(mSettings);
+        }
+        mDataManager.setSettings(mSettings);
+    } catch (const std::exception& error) {
+        harbixLog()->error("The settings in force before the refused ones could not be restored: {}", error.what());
     }
 }
 

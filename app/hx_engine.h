@@ -60,7 +60,9 @@ public:
     // a settings error is pending.
     void stop();
     // Applies checked settings: stops what runs, applies them to the library, the outputs and
-    // the HTTP server, reopens the source and restarts what had been running.
+    // the HTTP server, reopens the source and restarts what had been running. When one of
+    // those refuses them it throws, the settings in force stay in force everywhere, and
+    // what was stopped stays stopped.
     void setSettings(const Settings& settings);
 
     // The processing rate measured at the last analysed frame.
@@ -109,6 +111,12 @@ private:
     void stopLocked();
     // stop without the settings-error gate, for setSettings.
     void haltLocked();
+    // Hands the settings to the library, the outputs and the HTTP server. When one of them
+    // refuses them (throws), those already given them get the settings in force back and the
+    // exception goes on: a refused change leaves the settings in force everywhere.
+    void applyToComponents(const Settings& settings);
+    // Gives the settings in force back to the outputs and the library.
+    void restoreComponents();
     // Joins a processing thread that has ended (or is ending) by itself.
     void joinEndedProcessingThread();
 

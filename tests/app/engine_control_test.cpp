@@ -6,12 +6,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
 #include <opencv2/core/ocl.hpp>
 
 #include "hx_engine.h"
@@ -166,6 +169,61 @@ TEST_F(EngineControl, FailedStoreLeavesTheOldFileIntact) {
     std::stringstream content;
     content << in.rdbuf();
     EXPECT_EQ(content.str(), "old content");
+}
+
+// A change that one of the engine's parts refuses while taking it (the library, the CSV
+// files, the HTTP server) leaves every part with the settings in force: none reports,
+// serves, or stores the refused ones.
+TEST_F(EngineControl, SettingsRefusedWhileAppliedLeaveTheSettingsInForce) {
+    const hx::Settings s = settings();
+    hx::Engine engine(s, "127.0.0.1");
+    const std::string url = base(s);
+    const std::string inForce = engine.getSettings().settingsToJsonString(0);
+    Poco::Net::ServerSocket busy(Poco::Net::SocketAddress("127.0.0.1", 0));
+    // A run makes the source known to be good: the store's answer then tells only about it.
+    ASSERT_EQ(lmtest::httpRequest("POST", url + "/start").body, envelope(0, ""));
+
+    struct Refusal {
+        std::string what;
+        std::function<void(hx::Settings&)> change;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals = {
+        {"networks that cannot be loaded", [&](hx::Settings& r) { r.neuralNetworksPath = mDir.file("no-networks"); },
+         "Error opening file : " + mDir.file("no-networks") + "/"},
+        {"a CSV directory under a missing one",
+         [&](hx::Settings& r) {
+             r.rawCsvEnabled = true;
+             r.rawCsvPath = mDir.file("missing/csv");
+         },
+         "filesystem error: cannot create directory"},
+        {"a busy port", [&](hx::Settings& r) { r.httpInterfacePort = busy.address().port(); },
+         "Cannot start HTTP server."},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        hx::Settings refused = s;
+        refused.instanceName = "refused";
+        refused.rawPullEnabled = true;
+        refusal.change(refused);
+        const auto answer = lmtest::httpRequest("POST", url + "/settings/set", refused.settingsToJsonString(0));
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_NE(answer.body.find("\"error_code\" : 1101, \"description\" : \"" + refusal.message), std::string::npos)
+            << answer.body;
+
+        EXPECT_EQ(lmtest::httpRequest("GET", url + "/settings/get").body, inForce);
+        EXPECT_EQ(lmtest::httpRequest("GET", url + "/data/raw").status, 404);
+        const std::string stored = mDir.file("stored.json");
+        EXPECT_EQ(lmtest::httpRequest("POST", url + "/settings/store", "{\"file_path\":\"" + stored + "\"}").status,
+                  200);
+        hx::Settings reread;
+        ASSERT_NO_THROW(reread.load(stored));
+        EXPECT_EQ(reread.settingsToJsonString(0), inForce);
+        EXPECT_FALSE(std::filesystem::exists(mDir.file("missing")));
+    }
+    // The settings in force still run.
+    EXPECT_EQ(lmtest::httpRequest("POST", url + "/settings/set", inForce).body, envelope(0, ""));
+    EXPECT_EQ(lmtest::httpRequest("POST", url + "/start").body, envelope(0, ""));
 }
 
 TEST_F(EngineControl, StartWithASourceThatCannotBeOpened) {
