@@ -49,27 +49,120 @@ private:
     std::istringstream mBody;
 };
 
-// Reads the whole body; nothing when it is longer than `maxBody`.
-std::optional<std::string> readBoundedBody(Poco::Net::HTTPServerRequest& request, std::size_t maxBody) {
-    // A request with neither a length nor chunks has no body (Poco would read one until the
-    // client closes the connection).
-    if (!request.hasContentLength() && !request.getChunkedTransferEncoding()) return std::string();
-    if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(maxBody))
-        return std::nullopt;
-    std::string body;
-    char buffer[8192];
-    std::istream& in = request.stream();
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        body.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (body.size() > maxBody) return std::nullopt;
-    }
+// The session, with the byte reads that decoding chunks needs.
+class Session : public Poco::Net::HTTPServerSession {
+public:
+    using HTTPServerSession::HTTPServerSession;
+    using HTTPSession::get;
+    using HTTPSession::read;
+};
+
+constexpr int END_OF_INPUT = std::char_traits<char>::eof();
+// How much of an oversized body is read and dropped before the connection ends.
+constexpr std::size_t DISCARD_LIMIT = 1024 * 1024;
+
+// A request body as read, or why it is not handed on.
+struct Body {
+    enum class Fault { NONE, TOO_LONG, INCOMPLETE, MALFORMED };
+    std::string text;
+    Fault fault = Fault::NONE;
+};
+
+Body fault(Body::Fault kind) { return {{}, kind}; }
+
+// A body of Content-Length bytes; one that ends early (the client went away, or was cut at
+// the deadline) or fails to read is incomplete.
+Body readFixedLength(std::istream& in, Poco::Int64 length, std::size_t maxBody) {
+    if (length > static_cast<Poco::Int64>(maxBody)) return fault(Body::Fault::TOO_LONG);
+    Body body;
+    body.text.resize(static_cast<std::size_t>(length));
+    in.read(body.text.data(), length);
+    if (in.bad() || in.gcount() != length) return fault(Body::Fault::INCOMPLETE);
     return body;
 }
 
-// Reads and forgets what remains of an oversized body, up to a limit, so that a client still
-// sending it is not cut off before it reads the answer.
+// One line of the chunked framing, without its line end; false when the input ends first.
+// Poco's own chunk reader takes a malformed size, or an input that ends, for the end of the
+// body, so the framing is read here.
+bool readFramingLine(Session& session, std::string& line) {
+    constexpr std::size_t MAX_LINE = 4096;
+    line.clear();
+    for (int c = session.get(); c != '\n'; c = session.get()) {
+        if (c == END_OF_INPUT || line.size() >= MAX_LINE) return false;
+        line += static_cast<char>(c);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+// The size at the start of a chunk's size line, before any extension.
+std::optional<std::size_t> chunkSize(const std::string& line) {
+    const std::size_t digits = line.find_first_not_of("0123456789abcdefABCDEF");
+    const std::string hex = line.substr(0, digits);
+    if (hex.empty() || hex.size() > 8) return std::nullopt;
+    if (digits != std::string::npos && line[digits] != ';' && line[digits] != ' ' && line[digits] != '\t')
+        return std::nullopt;
+    return static_cast<std::size_t>(std::stoul(hex, nullptr, 16));
+}
+
+bool readExactly(Session& session, std::string& into, std::size_t count) {
+    std::size_t at = into.size();
+    into.resize(at + count);
+    while (at < into.size()) {
+        const int got = session.read(into.data() + at, static_cast<std::streamsize>(into.size() - at));
+        if (got <= 0) return false;
+        at += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Reads the chunks; those beyond `maxBody` are read and dropped, so that a client still
+// sending them is not cut off before it reads the refusal, up to the discard limit.
+Body readChunks(Session& session, std::size_t maxBody) {
+    Body body;
+    std::size_t received = 0;
+    std::string dropped;
+    std::string line;
+    for (;;) {
+        if (!readFramingLine(session, line)) return fault(Body::Fault::INCOMPLETE);
+        const std::optional<std::size_t> size = chunkSize(line);
+        if (!size) return fault(Body::Fault::MALFORMED);
+        if (*size == 0) break;
+        received += *size;
+        // What lies beyond the discard limit is not read, so the connection ends here.
+        if (received > DISCARD_LIMIT) return fault(Body::Fault::TOO_LONG);
+        std::string& into = received <= maxBody ? body.text : dropped;
+        dropped.clear();
+        if (!readExactly(session, into, *size) || !readFramingLine(session, line))
+            return fault(Body::Fault::INCOMPLETE);
+        if (!line.empty()) return fault(Body::Fault::MALFORMED);
+    }
+    // Trailer fields, up to the empty line that ends the request.
+    do {
+        if (!readFramingLine(session, line)) return fault(Body::Fault::INCOMPLETE);
+    } while (!line.empty());
+    if (received > maxBody) return fault(Body::Fault::TOO_LONG);
+    return body;
+}
+
+// Reads the whole body, bounded by `maxBody`.
+Body readBody(Poco::Net::HTTPServerRequest& request, Session& session, std::size_t maxBody) {
+    try {
+        if (request.getChunkedTransferEncoding()) return readChunks(session, maxBody);
+        if (request.hasContentLength()) return readFixedLength(request.stream(), request.getContentLength64(), maxBody);
+    } catch (const Poco::TimeoutException&) {
+        return fault(Body::Fault::INCOMPLETE);
+    } catch (const Poco::Net::NetException&) {
+        return fault(Body::Fault::INCOMPLETE);
+    }
+    // A request with neither a length nor chunks has no body (Poco would read one until the
+    // client closes the connection).
+    return {};
+}
+
+// Reads and forgets what remains of an oversized body of known length, up to the discard
+// limit, so that a client still sending it is not cut off before it reads the answer.
 void discardRest(std::istream& in) {
-    constexpr std::size_t DISCARD_LIMIT = 1024 * 1024;
     char buffer[8192];
     std::size_t discarded = 0;
     while (discarded < DISCARD_LIMIT && (in.read(buffer, sizeof buffer) || in.gcount() > 0))
@@ -130,7 +223,7 @@ public:
     }
 
     void run() override {
-        Poco::Net::HTTPServerSession session(socket(), mParams);
+        Session session(socket(), mParams);
         while (!mStopped && session.hasMoreRequests()) {
             try {
                 std::lock_guard lock(mServing);
@@ -151,7 +244,7 @@ public:
     }
 
 private:
-    void serveOne(Poco::Net::HTTPServerSession& session) {
+    void serveOne(Session& session) {
         Poco::Net::HTTPServerResponseImpl response(session);
         std::unique_ptr<Poco::Net::HTTPServerRequestImpl> request;
         try {
@@ -169,7 +262,7 @@ private:
         response.setVersion(request->getVersion());
         response.setKeepAlive(mParams->getKeepAlive() && request->getKeepAlive() && session.canKeepAlive());
         try {
-            answer(*request, response);
+            answer(*request, response, session);
         } catch (const Poco::Exception&) {
             if (!response.sent()) {
                 try {
@@ -181,18 +274,23 @@ private:
         session.setKeepAlive(mParams->getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
     }
 
-    void answer(Poco::Net::HTTPServerRequestImpl& request, Poco::Net::HTTPServerResponse& response) {
+    void answer(Poco::Net::HTTPServerRequestImpl& request, Poco::Net::HTTPServerResponse& response, Session& session) {
         if (request.hasContentLength() && request.getContentLength64() < 0) return refuse(response, MALFORMED_LENGTH);
         if (request.getExpectContinue()) response.sendContinue();
-        std::optional<std::string> body = readBoundedBody(request, mMaxBody);
-        if (!body) {
-            // What lies beyond the discard limit is not read, so the connection ends here.
-            discardRest(request.stream());
-            return refuse(response, fmt::format("Request body exceeds {} bytes", mMaxBody));
+        Body body = readBody(request, session, mMaxBody);
+        switch (body.fault) {
+            case Body::Fault::NONE: break;
+            case Body::Fault::TOO_LONG:
+                if (!request.getChunkedTransferEncoding()) discardRest(request.stream());
+                return refuse(response, fmt::format("Request body exceeds {} bytes", mMaxBody));
+            // The request never arrived whole: it must not act. Where its body ends is not
+            // known, so the connection ends with the answer.
+            case Body::Fault::INCOMPLETE: return refuse(response, "Request body is incomplete");
+            case Body::Fault::MALFORMED: return refuse(response, "Malformed chunked body");
         }
         // Read in full: the handler may take as long as it needs.
         mFactory.endDeadline(this);
-        BufferedRequest buffered(request, std::move(*body));
+        BufferedRequest buffered(request, std::move(body.text));
         std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(mHandlers->createRequestHandler(buffered));
         handler->handleRequest(buffered, response);
     }

@@ -209,6 +209,55 @@ TEST(HttpServerThreads, MalformedContentLengthIsABadRequest) {
     EXPECT_EQ(httpRequest("POST", url(*server, "/settings/set"), "ok").body, "POST /settings/set ok");
 }
 
+// A body is handed on only once it has arrived whole: one the client stops sending part way
+// (it went away, or was cut at the deadline) or one whose chunks are malformed is refused,
+// the connection ends, and nothing sent after it on that connection is taken as a request.
+TEST(HttpServerThreads, IncompleteOrMalformedBodyNeverReachesTheHandler) {
+    auto server = startServer(plainOn(0));
+    std::atomic<int> calls{0};
+    server->addEndpoint("/settings/set", echo(&calls));
+    server->addEndpoint("/stop", echo(&calls));
+    const std::string fixed = "POST /settings/set HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n";
+    const std::string chunked = "POST /settings/set HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string smuggled = "GET /stop HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string incomplete = "Request body is incomplete";
+    const std::string malformed = "Malformed chunked body";
+
+    struct Case {
+        std::string what;
+        std::string request;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {"fewer bytes than the length", fixed + "{\"a\":1", incomplete},
+        {"no body at all", fixed, incomplete},
+        {"a chunk cut short", chunked + "10\r\n{\"a\":1", incomplete},
+        {"no last chunk", chunked + "5\r\nhello\r\n", incomplete},
+        {"no end after the last chunk", chunked + "5\r\nhello\r\n0\r\n", incomplete},
+        {"a size that is not hexadecimal", chunked + "zz\r\nhello\r\n0\r\n\r\n" + smuggled, malformed},
+        {"an empty size line", chunked + "\r\nhello\r\n0\r\n\r\n" + smuggled, malformed},
+        {"a size beyond any body", chunked + "1234567890abcdef1\r\nhello\r\n0\r\n\r\n" + smuggled, malformed},
+        {"a chunk longer than its size", chunked + "2\r\nhello\r\n0\r\n\r\n" + smuggled, malformed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lmtest::RawHttpConnection connection(server->port());
+        ASSERT_TRUE(connection.send(c.request));
+        connection.finishSending();
+        const auto answer = connection.readAnswer();
+        EXPECT_EQ(answer.status, 400) << answer.head;
+        EXPECT_EQ(answer.body, lmtest::envelope(1400, c.description));
+        EXPECT_TRUE(connection.closedByServer());
+    }
+    EXPECT_EQ(calls, 0);
+
+    // Well-formed chunks, with extensions and trailer fields, still arrive whole.
+    lmtest::RawHttpConnection connection(server->port());
+    ASSERT_TRUE(connection.send(chunked + "3;name=value\r\n{\"a\r\nC\r\n\":\"0123456\"}\r\n0\r\nX-Trailer: 1\r\n\r\n"));
+    EXPECT_EQ(connection.readAnswer().body, R"(POST /settings/set {"a":"0123456"})");
+    EXPECT_EQ(calls, 1);
+}
+
 // Sends `head` a byte at a time, one every quarter second, and tells whether the server cut
 // the connection before the head was complete.
 bool cutWhileSending(std::uint16_t port, const std::string& head) {

@@ -45,6 +45,9 @@ public:
         return sent == static_cast<ssize_t>(text.size());
     }
 
+    // Tells the server that nothing more comes (a half close): the answer can still be read.
+    void finishSending() { mSocket.shutdownSend(); }
+
     // Reads one answer with a Content-Length (or one that ends with the connection).
     Answer readAnswer() {
         Answer answer;
