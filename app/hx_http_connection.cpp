@@ -63,21 +63,21 @@ constexpr std::size_t DISCARD_LIMIT = 1024 * 1024;
 
 // A request body as read, or why it is not handed on.
 struct Body {
-    enum class Fault { NONE, TOO_LONG, INCOMPLETE, MALFORMED };
+    enum class Fault { NONE, TOO_LONG, INCOMPLETE, MALFORMED, UNSUPPORTED_CODING };
     std::string text;
     Fault fault = Fault::NONE;
 };
 
-Body fault(Body::Fault kind) { return {{}, kind}; }
+Body bodyFault(Body::Fault kind) { return {{}, kind}; }
 
 // A body of Content-Length bytes; one that ends early (the client went away, or was cut at
 // the deadline) or fails to read is incomplete.
 Body readFixedLength(std::istream& in, Poco::Int64 length, std::size_t maxBody) {
-    if (length > static_cast<Poco::Int64>(maxBody)) return fault(Body::Fault::TOO_LONG);
+    if (length > static_cast<Poco::Int64>(maxBody)) return bodyFault(Body::Fault::TOO_LONG);
     Body body;
     body.text.resize(static_cast<std::size_t>(length));
     in.read(body.text.data(), length);
-    if (in.bad() || in.gcount() != length) return fault(Body::Fault::INCOMPLETE);
+    if (in.bad() || in.gcount() != length) return bodyFault(Body::Fault::INCOMPLETE);
     return body;
 }
 
@@ -124,36 +124,40 @@ Body readChunks(Session& session, std::size_t maxBody) {
     std::string dropped;
     std::string line;
     for (;;) {
-        if (!readFramingLine(session, line)) return fault(Body::Fault::INCOMPLETE);
+        if (!readFramingLine(session, line)) return bodyFault(Body::Fault::INCOMPLETE);
         const std::optional<std::size_t> size = chunkSize(line);
-        if (!size) return fault(Body::Fault::MALFORMED);
+        if (!size) return bodyFault(Body::Fault::MALFORMED);
         if (*size == 0) break;
         received += *size;
         // What lies beyond the discard limit is not read, so the connection ends here.
-        if (received > DISCARD_LIMIT) return fault(Body::Fault::TOO_LONG);
+        if (received > DISCARD_LIMIT) return bodyFault(Body::Fault::TOO_LONG);
         std::string& into = received <= maxBody ? body.text : dropped;
         dropped.clear();
         if (!readExactly(session, into, *size) || !readFramingLine(session, line))
-            return fault(Body::Fault::INCOMPLETE);
-        if (!line.empty()) return fault(Body::Fault::MALFORMED);
+            return bodyFault(Body::Fault::INCOMPLETE);
+        if (!line.empty()) return bodyFault(Body::Fault::MALFORMED);
     }
     // Trailer fields, up to the empty line that ends the request.
     do {
-        if (!readFramingLine(session, line)) return fault(Body::Fault::INCOMPLETE);
+        if (!readFramingLine(session, line)) return bodyFault(Body::Fault::INCOMPLETE);
     } while (!line.empty());
-    if (received > maxBody) return fault(Body::Fault::TOO_LONG);
+    if (received > maxBody) return bodyFault(Body::Fault::TOO_LONG);
     return body;
 }
 
 // Reads the whole body, bounded by `maxBody`.
 Body readBody(Poco::Net::HTTPServerRequest& request, Session& session, std::size_t maxBody) {
+    // Where a body in another coding ends is not known: read as no body, it would be taken
+    // for the next request.
+    if (request.has(Poco::Net::HTTPMessage::TRANSFER_ENCODING) && !request.getChunkedTransferEncoding())
+        return bodyFault(Body::Fault::UNSUPPORTED_CODING);
     try {
         if (request.getChunkedTransferEncoding()) return readChunks(session, maxBody);
         if (request.hasContentLength()) return readFixedLength(request.stream(), request.getContentLength64(), maxBody);
     } catch (const Poco::TimeoutException&) {
-        return fault(Body::Fault::INCOMPLETE);
+        return bodyFault(Body::Fault::INCOMPLETE);
     } catch (const Poco::Net::NetException&) {
-        return fault(Body::Fault::INCOMPLETE);
+        return bodyFault(Body::Fault::INCOMPLETE);
     }
     // A request with neither a length nor chunks has no body (Poco would read one until the
     // client closes the connection).
@@ -287,6 +291,7 @@ private:
             // known, so the connection ends with the answer.
             case Body::Fault::INCOMPLETE: return refuse(response, "Request body is incomplete");
             case Body::Fault::MALFORMED: return refuse(response, "Malformed chunked body");
+            case Body::Fault::UNSUPPORTED_CODING: return refuse(response, "Unsupported Transfer-Encoding");
         }
         // Read in full: the handler may take as long as it needs.
         mFactory.endDeadline(this);

@@ -1,9 +1,9 @@
 #pragma once
 // The client connections of the HTTP interface. Each one reads its requests one after
 // another; a request whose head or body is unusable (a malformed Content-Length, a body
-// longer than the bound, a body that stops before its end, malformed chunks) is answered
-// 400 with the bad-request envelope and ends the connection; every other one reaches the
-// endpoint table with its body already read in full.
+// longer than the bound, a body that stops before its end, malformed chunks, a transfer
+// coding other than chunks) is answered 400 with the bad-request envelope and ends the
+// connection; every other one reaches the endpoint table with its body read in full.
 //
 // A client cannot hold a connection's worker by sending slowly: from the first byte of a
 // request, its head and body must have arrived within the request deadline, or the

@@ -6,9 +6,9 @@
 //
 // Around every handler the server guarantees:
 // - the request body the handler reads is whole and at most MAX_REQUEST_BODY bytes; a
-//   longer one, one that stops before its end, malformed chunks or a malformed
-//   Content-Length are answered 400 with the bad-request envelope and never reach the
-//   handler (hx_http_connection);
+//   longer one, one that stops before its end, malformed chunks, a transfer coding other
+//   than chunks or a malformed Content-Length are answered 400 with the bad-request
+//   envelope and never reach the handler (hx_http_connection);
 // - OPTIONS (a browser's CORS preflight) is answered 204 with the CORS headers, without
 //   running the handler;
 // - once the destructor returns no handler runs any more: it waits for the running ones.

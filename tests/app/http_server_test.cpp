@@ -258,6 +258,27 @@ TEST(HttpServerThreads, IncompleteOrMalformedBodyNeverReachesTheHandler) {
     EXPECT_EQ(calls, 1);
 }
 
+// Only chunks are understood as a transfer coding: a body in any other coding is refused, and
+// is never read as the next request on the connection.
+TEST(HttpServerThreads, UnsupportedTransferEncodingIsABadRequest) {
+    auto server = startServer(plainOn(0));
+    std::atomic<int> calls{0};
+    server->addEndpoint("/settings/set", echo(&calls));
+    server->addEndpoint("/stop", echo(&calls));
+    const std::string inside = "GET /stop HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const char* coding : {"gzip, chunked", "chunked, chunked", "identity", "gzip", ""}) {
+        SCOPED_TRACE(coding);
+        lmtest::RawHttpConnection connection(server->port());
+        ASSERT_TRUE(connection.send(std::string("POST /settings/set HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") +
+                                    coding + "\r\n\r\n" + inside));
+        const auto answer = connection.readAnswer();
+        EXPECT_EQ(answer.status, 400) << answer.head;
+        EXPECT_EQ(answer.body, lmtest::envelope(1400, "Unsupported Transfer-Encoding"));
+        EXPECT_TRUE(connection.closedByServer());
+    }
+    EXPECT_EQ(calls, 0);
+}
+
 // Sends `head` a byte at a time, one every quarter second, and tells whether the server cut
 // the connection before the head was complete.
 bool cutWhileSending(std::uint16_t port, const std::string& head) {
