@@ -1,5 +1,7 @@
 #include "scene_set.h"
 
+#include "draw.h"
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -37,30 +39,6 @@ constexpr int MAX_FACE_WIDTH = 200;
 constexpr int MAX_FACES = 8;
 constexpr int EVERY_NTH_HELD_OUT = 4;
 
-// Uniform draws from mt19937's raw output, which the standard fixes, so the same seed
-// draws the same set with every standard library.
-class Draw {
-public:
-    explicit Draw(std::uint32_t seed) : mEngine(seed) {}
-    double uniform(double low, double high) { return low + (high - low) * (mEngine() / 4294967296.0); }
-    int integer(int low, int high) {  // inclusive
-        return std::min(high, low + static_cast<int>(uniform(0, high - low + 1)));
-    }
-    bool chance(double p) { return uniform(0, 1) < p; }
-    template <typename T>
-    const T& pick(const std::vector<T>& items) {
-        return items[integer(0, static_cast<int>(items.size()) - 1)];
-    }
-
-private:
-    std::mt19937 mEngine;
-};
-
-struct Photo {
-    std::string path;  // relative to the photo root
-    cv::Size size;
-};
-
 // The tight single-face crops of the photo set. Past these indices each class holds
 // wider photographs (head and shoulders, several people) whose face box is not the crop;
 // the larger and the elongated images are wider shots too.
@@ -88,6 +66,16 @@ std::vector<Photo> tightPhotos(const std::string& root) {
     return photos;
 }
 
+}  // namespace
+
+std::vector<Photo> photoPool(const std::string& photoRoot, Part part) {
+    const std::vector<Photo> photos = tightPhotos(photoRoot);
+    std::vector<Photo> pool;
+    for (std::size_t i = 0; i < photos.size(); ++i)
+        if ((i % EVERY_NTH_HELD_OUT == EVERY_NTH_HELD_OUT - 1) == (part == Part::HeldOut)) pool.push_back(photos[i]);
+    return pool;
+}
+
 std::vector<std::string> backgroundNames() {
     std::vector<std::string> names;
     for (const char* name : SKIMAGE_BACKGROUNDS) names.push_back(std::string("skimage/") + name);
@@ -102,6 +90,8 @@ cv::Rect2d drawBackgroundCrop(Draw& draw, const std::string& background) {
     const double share = draw.uniform(0.55, 1.0);
     return {draw.uniform(0, 1 - share), draw.uniform(0, 1 - share), share, share};
 }
+
+namespace {
 
 // The box of the pasted photo once rotated: it must stay inside the scene and clear of the others.
 cv::Rect rotatedBounds(const cv::Rect& pasted, double angle) {
@@ -166,8 +156,6 @@ cv::Size vtestFrameSize(const Sources& sources) {
             static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT))};
 }
 
-namespace {
-
 cv::Mat loadBackground(const std::string& background, const Sources& sources) {
     if (const int frameNumber = vtestFrame(background); frameNumber >= 0) {
         cv::VideoCapture capture(sources.opencvData + "/vtest.avi");
@@ -184,6 +172,8 @@ cv::Mat loadBackground(const std::string& background, const Sources& sources) {
     return image;
 }
 
+namespace {
+
 // A weight that falls from 1 inside to 0 at the photo's border, so that no straight edge
 // around the face gives its place away.
 cv::Mat featherMask(const cv::Size& size) {
@@ -198,9 +188,23 @@ cv::Mat featherMask(const cv::Size& size) {
     return mask;
 }
 
-void pasteFace(cv::Mat& scene, const FaceSpec& face, const Sources& sources) {
-    const cv::Mat photo = cv::imread(sources.photoRoot + "/" + face.photo, cv::IMREAD_COLOR);
+cv::Mat readPhoto(const FaceSpec& face, const Sources& sources) {
+    cv::Mat photo = cv::imread(sources.photoRoot + "/" + face.photo, cv::IMREAD_COLOR);
     if (photo.empty()) throw std::runtime_error("cannot read photo " + face.photo);
+    return photo;
+}
+
+// Four fields x, y, width, height.
+template <typename T>
+cv::Rect_<T> rectFields(std::istringstream& line) {
+    T values[4];
+    for (T& value : values) value = static_cast<T>(std::stod(csvField(line)));
+    return {values[0], values[1], values[2], values[3]};
+}
+
+}  // namespace
+
+void pasteFace(cv::Mat& scene, const FaceSpec& face, const cv::Mat& photo) {
     const cv::Rect pasted = pastedRect(face.face);
     cv::Mat resized;
     cv::resize(photo, resized, pasted.size(), 0, 0, pasted.width < photo.cols ? cv::INTER_AREA : cv::INTER_LINEAR);
@@ -210,6 +214,7 @@ void pasteFace(cv::Mat& scene, const FaceSpec& face, const Sources& sources) {
 
     // Rotate photo and mask into the scene's frame about the face centre.
     const cv::Rect bounds = rotatedBounds(pasted, face.angle) & cv::Rect(cv::Point(), scene.size());
+    if (bounds.empty()) return;
     const cv::Point2f centre(pasted.x + pasted.width / 2.0f - bounds.x, pasted.y + pasted.height / 2.0f - bounds.y);
     cv::Mat toScene = cv::getRotationMatrix2D(cv::Point2f(pasted.width / 2.0f, pasted.height / 2.0f), face.angle, 1.0);
     toScene.at<double>(0, 2) += centre.x - pasted.width / 2.0;
@@ -225,16 +230,6 @@ void pasteFace(cv::Mat& scene, const FaceSpec& face, const Sources& sources) {
     cv::Mat blended = warped.mul(mask3) + region.mul(cv::Scalar::all(1.0) - mask3);
     blended.convertTo(scene(bounds), CV_8UC3);
 }
-
-// Four fields x, y, width, height.
-template <typename T>
-cv::Rect_<T> rectFields(std::istringstream& line) {
-    T values[4];
-    for (T& value : values) value = static_cast<T>(std::stod(csvField(line)));
-    return {values[0], values[1], values[2], values[3]};
-}
-
-}  // namespace
 
 std::string csvField(std::istringstream& line) {
     std::string field;
@@ -252,10 +247,8 @@ cv::Rect pastedRect(const cv::Rect& face) {
 
 std::vector<SceneSpec> drawScenes(const Sources& sources, const std::vector<cv::Size>& sizes, int count,
                                   std::uint32_t seed) {
-    const std::vector<Photo> photos = tightPhotos(sources.photoRoot);
-    std::vector<Photo> tuningPool, heldOutPool;
-    for (std::size_t i = 0; i < photos.size(); ++i)
-        (i % EVERY_NTH_HELD_OUT == EVERY_NTH_HELD_OUT - 1 ? heldOutPool : tuningPool).push_back(photos[i]);
+    const std::vector<Photo> tuningPool = photoPool(sources.photoRoot, Part::Tuning);
+    const std::vector<Photo> heldOutPool = photoPool(sources.photoRoot, Part::HeldOut);
     const std::vector<std::string> backgrounds = backgroundNames();
 
     Draw draw(seed);
@@ -287,7 +280,7 @@ cv::Mat renderScene(const SceneSpec& scene, const Sources& sources) {
     const cv::Mat background = loadBackground(scene.background, sources);
     cv::Mat canvas;
     cv::resize(background(backgroundCropRect(scene, background.size())), canvas, scene.size, 0, 0, cv::INTER_AREA);
-    for (const FaceSpec& face : scene.faces) pasteFace(canvas, face, sources);
+    for (const FaceSpec& face : scene.faces) pasteFace(canvas, face, readPhoto(face, sources));
     std::vector<uchar> jpeg;
     cv::imencode(".jpg", canvas, jpeg, {cv::IMWRITE_JPEG_QUALITY, scene.jpegQuality});
     return cv::imdecode(jpeg, cv::IMREAD_COLOR);

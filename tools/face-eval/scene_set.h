@@ -12,6 +12,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "draw.h"
+
 namespace faceeval {
 
 enum class Part { Tuning, HeldOut };
@@ -64,6 +66,31 @@ struct Sources {
 
 // The rectangle of the pasted photo for a labelled face.
 cv::Rect pastedRect(const cv::Rect& face);
+
+// A photograph of the pool: one tight crop of a single face.
+struct Photo {
+    std::string path;  // relative to the photo root
+    cv::Size size;
+};
+
+// The tight single-face crops of one part: every fourth one is held out, and no tuning
+// scene uses a held-out photograph. Throws std::runtime_error when the root holds none.
+std::vector<Photo> photoPool(const std::string& photoRoot, Part part);
+
+// The backgrounds a scene is drawn on: sample images ("skimage/NAME", "opencv/NAME") with no
+// person in them, and whole frames of vtest.avi ("vtest.avi@N").
+std::vector<std::string> backgroundNames();
+
+// The part of a background (fractions of the image) that a scene is resized from.
+cv::Rect2d drawBackgroundCrop(Draw& draw, const std::string& background);
+
+// A background of backgroundNames, 8-bit BGR. Throws std::runtime_error when it cannot be read.
+cv::Mat loadBackground(const std::string& background, const Sources& sources);
+
+// Pastes the photograph (8-bit BGR) as the description of the face gives it: resized to the
+// pasted rectangle, its gain, offset and blur, a soft border, turned about the face centre.
+// A photo that reaches past the scene's border is cut there.
+void pasteFace(cv::Mat& scene, const FaceSpec& face, const cv::Mat& photo);
 
 // Draws a whole set: for each scene size, `count` scenes, every fourth held out. Held-out
 // scenes use photographs that no tuning scene uses.
