@@ -69,7 +69,7 @@ using people_count::CountRun;
 CountRun analyse(const Options& o) {
     cv::VideoCapture video(o.video);
     if (!video.isOpened()) throw std::runtime_error("cannot open " + o.video);
-    const double fps = video.get(cv::CAP_PROP_FPS) > 0 ? video.get(cv::CAP_PROP_FPS) : 30.0;
+    const double fps = people_count::videoFps(video);
 
     lm::Settings settings;
     settings.neuralNetworksPath = o.models;

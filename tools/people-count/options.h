@@ -17,7 +17,7 @@ std::map<std::string, std::string> parseOptions(int argc, char** argv, const std
 std::string valueOr(const std::map<std::string, std::string>& values, const std::string& key,
                     const std::string& fallback = "");
 
-// The body tracker's rate class of a --body-fps value: dynamic, 30, 10 or 5.
-lm::Settings::TrackerFps rateClass(const std::string& name);
+// A tracker's rate class of the value of `option` (--body-fps, --face-fps): dynamic, 30, 10 or 5.
+lm::Settings::TrackerFps rateClass(const std::string& name, const std::string& option = "--body-fps");
 
 }  // namespace people_count

@@ -7,6 +7,15 @@
 
 namespace people_count {
 
+lm::TimePoint frameTimeOf(lm::TimePoint start, std::size_t index, double fps) {
+    return start + std::chrono::milliseconds(static_cast<long long>(static_cast<double>(index) * 1000.0 / fps + 0.5));
+}
+
+double videoFps(cv::VideoCapture& video) {
+    const double stated = video.get(cv::CAP_PROP_FPS);
+    return stated > 0 ? stated : 30.0;
+}
+
 CountRun countPeople(lm::Lumora& lumora, cv::VideoCapture& video, double fps, int frames, lm::TimePoint start,
                      int firstFrame) {
     lm::BodyAggregator aggregator;
@@ -16,8 +25,7 @@ CountRun countPeople(lm::Lumora& lumora, cv::VideoCapture& video, double fps, in
     int read = 0;
     for (; (frames < 0 || read < frames) && video.read(frame); ++read) {
         const int index = firstFrame + read;
-        const lm::TimePoint frameTime =
-            start + std::chrono::milliseconds(static_cast<long long>(index * 1000.0 / fps + 0.5));
+        const lm::TimePoint frameTime = frameTimeOf(start, static_cast<std::size_t>(index), fps);
         const auto before = std::chrono::steady_clock::now();
         std::vector<lm::Body> bodies = lumora.analyzeBodies(frame, frameTime);
         analysing += std::chrono::steady_clock::now() - before;

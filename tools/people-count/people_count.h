@@ -21,6 +21,13 @@ struct CountRun {
     double msPerFrame = 0.0;  // of analyzeBodies
 };
 
+// When frame `index` of a video that plays at `fps` shows, the run having started at `start`:
+// the frame time harbix gives the library for a file, to the millisecond.
+lm::TimePoint frameTimeOf(lm::TimePoint start, std::size_t index, double fps);
+
+// The frame rate a video file states, or 30 when it states none (as harbix plays it).
+double videoFps(cv::VideoCapture& video);
+
 // Reads at most `frames` frames (all when negative) from the current place of `video`,
 // which is frame `firstFrame` of the file: frame i is kept under index i and analysed at
 // `start` + i over `fps` seconds.

@@ -239,9 +239,7 @@ Replay replay(const Video& video, const Options& o) {
     std::optional<lm::TimePoint> previous;
     const cv::Mat frame(video.frameSize, CV_8UC1);  // the tracker reads only its size
     for (const std::size_t index : people_count::analysedFrames(result.first, end, video.fps, o.analysisMs)) {
-        const lm::TimePoint frameTime =
-            start +
-            std::chrono::milliseconds(static_cast<long long>(static_cast<double>(index) * 1000.0 / video.fps + 0.5));
+        const lm::TimePoint frameTime = people_count::frameTimeOf(start, index, video.fps);
         const auto elapsed = previous ? std::chrono::duration_cast<std::chrono::milliseconds>(frameTime - *previous)
                                       : std::chrono::milliseconds(0);
         previous = frameTime;

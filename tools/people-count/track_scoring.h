@@ -1,5 +1,5 @@
 #pragma once
-// How the tracks of a run compare with the labelled walkers. Each labelled box is matched
+// How the tracks of a run compare with the labelled walkers (or faces). Each labelled box is matched
 // to the tracked body that overlaps it most (IoU at least MIN_IOU); the ids a walker takes
 // in frame order give its id switches, and an id that two walkers take gives a swap.
 
@@ -19,8 +19,10 @@ struct WalkerScore {
     int walker = 0;
     int labelledBoxes = 0;
     int matchedBoxes = 0;
-    int idSwitches = 0;              // changes of id between consecutive matched boxes
-    std::vector<std::uint32_t> ids;  // in frame order, repeats collapsed
+    int idSwitches = 0;                      // changes of id between consecutive matched boxes
+    std::vector<std::uint32_t> ids;          // in frame order, repeats collapsed
+    std::map<std::uint32_t, int> boxesById;  // matched boxes per id
+    int longestMiss = 0;                     // most labelled boxes in a row that nothing matched
 };
 
 struct TrackScore {
@@ -30,6 +32,8 @@ struct TrackScore {
 
 // `bodiesByFrame`: the tracked bodies of every analysed frame, by frame index.
 TrackScore scoreTracks(const WalkerLabels& labels, const std::map<int, std::vector<lm::Body>>& bodiesByFrame);
+// The same for tracked faces, whose labelled passages are scored as the walkers' are.
+TrackScore scoreTracks(const WalkerLabels& labels, const std::map<int, std::vector<lm::Person>>& facesByFrame);
 
 // The mean id switches of the walkers labelled in the analysed frames (0 without any).
 double switchesPerWalker(const TrackScore& score);
