@@ -26,7 +26,11 @@ TEST(StreamAddress, TheHostAndPortAUrlNames) {
         {"https://example.org/feed.mjpg", "example.org", "443"},
         {"rtsp://[fe80::1]:8554/a", "fe80::1", "8554"},
         {"rtsp://[fe80::1]/a", "fe80::1", "554"},
-        {"udp://239.0.0.1", nullptr, nullptr},  // unknown scheme, no port
+        // Over UDP, or not known to run over TCP: only opening can tell.
+        {"udp://239.0.0.1", nullptr, nullptr},
+        {"udp://239.0.0.1:5000", nullptr, nullptr},
+        {"srt://10.0.0.2:9000", nullptr, nullptr},
+        {"rtp://10.0.0.2:5004", nullptr, nullptr},
         {"videotestsrc ! appsink", nullptr, nullptr},
         {"souphttpsrc location=http://127.0.0.1:80/x ! jpegdec ! appsink", nullptr, nullptr},
         {"http:///nohost", nullptr, nullptr},
@@ -49,8 +53,10 @@ TEST(StreamAddress, AnswersOnlyWhereSomethingListens) {
     server.stop();
     EXPECT_FALSE(streamAddressAnswers(listening, 2s));
     EXPECT_FALSE(streamAddressAnswers("rtsp://no-such-host.invalid/live", 2s));
-    // A pipeline names no address: only opening it can tell.
+    // A pipeline names no address, and a UDP stream's port takes no connection: only
+    // opening them can tell.
     EXPECT_TRUE(streamAddressAnswers("videotestsrc ! appsink", 2s));
+    EXPECT_TRUE(streamAddressAnswers("udp://127.0.0.1:" + std::to_string(server.port()), 2s));
 }
 
 }  // namespace

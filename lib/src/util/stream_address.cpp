@@ -14,6 +14,8 @@ namespace lm::net {
 
 namespace {
 
+// The schemes whose streams come over TCP, with their ports. Only these are asked first: a
+// UDP stream (udp://, srt://, rtp://) answers no connection however well it sends.
 const std::map<std::string, std::string>& defaultPorts() {
     static const std::map<std::string, std::string> ports{
         {"http", "80"}, {"https", "443"}, {"rtsp", "554"}, {"rtsps", "322"}, {"rtmp", "1935"}};
@@ -58,11 +60,9 @@ std::optional<StreamAddress> streamAddressOf(const std::string& url) {
         address.host = authority.substr(0, portColon);
     }
     if (portColon != std::string::npos) address.port = authority.substr(portColon + 1);
-    if (address.port.empty()) {
-        const auto known = defaultPorts().find(scheme);
-        if (known == defaultPorts().end()) return std::nullopt;
-        address.port = known->second;
-    }
+    const auto known = defaultPorts().find(scheme);
+    if (known == defaultPorts().end()) return std::nullopt;
+    if (address.port.empty()) address.port = known->second;
     if (address.host.empty()) return std::nullopt;
     return address;
 }

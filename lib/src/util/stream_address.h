@@ -17,7 +17,7 @@ struct StreamAddress {
 
 // The host and port a stream URL names (scheme://[user@]host[:port][/...]), the port from
 // the scheme when the URL gives none; empty for what names no such address: a capture
-// pipeline, or an unknown scheme without a port.
+// pipeline, or a scheme that does not run over TCP or is not known to.
 std::optional<StreamAddress> streamAddressOf(const std::string& url);
 
 // Whether a TCP connection to the URL's address can be made within `limit` (for each of the
