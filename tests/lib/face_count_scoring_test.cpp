@@ -90,7 +90,7 @@ TEST(FaceCountScoring, SwitchesSwapsAndJoinedPassagesFollowTheIdsEachPassageTake
     struct Case {
         const char* name;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> idsPerFrame;  // (left, right) in frames 0-3
-        std::uint32_t returnId;                                             // of passage 3
+        std::uint32_t returnId;                                            // of passage 3
         double switchesPerPassage;
         int swaps;
         int joined;

@@ -118,8 +118,10 @@ FaceCountScore scoreFaceCount(const std::vector<FaceBox>& labels,
     countOwnSummaries(score, summaryById);
     score.faces = static_cast<int>(faces.size());
     score.tracksCounted = summaries.size();
-    score.tracksOnNoFace = static_cast<std::size_t>(std::count_if(
-        summaries.begin(), summaries.end(), [&](const lm::AggregatedPerson& s) { return matchedIds.count(s.id) == 0; }));
+    score.tracksOnNoFace =
+        static_cast<std::size_t>(std::count_if(summaries.begin(), summaries.end(), [&](const lm::AggregatedPerson& s) {
+            return matchedIds.count(s.id) == 0;
+        }));
     score.distinctIds = distinctIds(facesByFrame);
     score.switchesPerPassage = people_count::switchesPerWalker(tracks);
     countSharedIds(score);
@@ -143,8 +145,8 @@ DurationError durationError(const FaceCountScore& score, bool dwell) {
     error.meanAbsoluteMs /= error.passages;
     std::sort(differences.begin(), differences.end());
     const std::size_t middle = differences.size() / 2;
-    error.medianMs = differences.size() % 2 == 1 ? differences[middle]
-                                                 : (differences[middle - 1] + differences[middle]) / 2;
+    error.medianMs =
+        differences.size() % 2 == 1 ? differences[middle] : (differences[middle - 1] + differences[middle]) / 2;
     return error;
 }
 

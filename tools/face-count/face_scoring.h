@@ -37,18 +37,18 @@ struct BoxesFound {
 
 struct FaceCountScore {
     int faces = 0;
-    std::size_t tracksCounted = 0;  // summaries: finished tracks plus those open at the end
+    std::size_t tracksCounted = 0;   // summaries: finished tracks plus those open at the end
     std::size_t tracksOnNoFace = 0;  // summaries whose id matched no labelled box
     std::size_t distinctIds = 0;     // ids in the analysed frames, counted or not
     double switchesPerPassage = 0.0;
-    int identitySwaps = 0;     // ids that matched boxes of two faces or more
-    int joinedPassages = 0;    // ids that matched two passages (or more) of one face
+    int identitySwaps = 0;   // ids that matched boxes of two faces or more
+    int joinedPassages = 0;  // ids that matched two passages (or more) of one face
     // Summarised ids belong to the passage most of their boxes are of: passages with none
     // are not counted, passages with two or more are counted more than once.
     int uncounted = 0;
     int split = 0;
-    BoxesFound bare, masked;   // by the class of the face
-    int longestMiss = 0;       // most frames in a row in which a passage's face was not found
+    BoxesFound bare, masked;  // by the class of the face
+    int longestMiss = 0;      // most frames in a row in which a passage's face was not found
     std::vector<PassageScore> passages;
 };
 

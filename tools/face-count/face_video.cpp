@@ -29,9 +29,7 @@ double frames(double seconds) { return seconds * VIDEO_FPS; }
 
 double drawWidth(Draw& draw) { return std::exp(draw.uniform(std::log(MIN_FACE_WIDTH), std::log(MAX_FACE_WIDTH))); }
 
-double faceHeight(const FacePlan& face, double width) {
-    return width * face.photo.size.height / face.photo.size.width;
-}
+double faceHeight(const FacePlan& face, double width) { return width * face.photo.size.height / face.photo.size.width; }
 
 // A height where the whole pasted photo stays in the picture.
 double drawCentreY(Draw& draw, double height) {
@@ -93,7 +91,8 @@ public:
             const double stopWidth = width + (endWidth - width) * share;
             const double arrive = start + walking * share;
             p.path.push_back({arrive, stop, stopWidth});
-            p.path.push_back({arrive + frames(pauseSeconds), stop + cv::Point2d(mDraw.uniform(-8, 8), mDraw.uniform(-5, 5)),
+            p.path.push_back({arrive + frames(pauseSeconds),
+                              stop + cv::Point2d(mDraw.uniform(-8, 8), mDraw.uniform(-5, 5)),
                               stopWidth * mDraw.uniform(0.95, 1.05)});
         }
         p.path.push_back({p.path.back().frame + walking * (1 - share), {toX, endY}, endWidth});
@@ -114,7 +113,8 @@ public:
             const double toX = mDraw.chance(0.5) ? -OUTSIDE * width : VIDEO_SIZE.width + OUTSIDE * width;
             const double speed = mDraw.uniform(80, 200);
             p.path.push_back({start + staying + frames(std::abs(toX - p.path.back().centre.x) / speed),
-                              {toX, p.path.back().centre.y}, p.path.back().width});
+                              {toX, p.path.back().centre.y},
+                              p.path.back().width});
         }
     }
 
@@ -229,7 +229,8 @@ double sway(double frame, double period, double phase) { return std::sin(2 * PI 
 
 VideoPlan drawVideo(const std::vector<faceeval::Photo>& pool, const std::vector<std::string>& backgrounds,
                     std::uint32_t seed, int seconds) {
-    if (pool.empty() || backgrounds.empty()) throw std::invalid_argument("no photographs or no backgrounds to draw from");
+    if (pool.empty() || backgrounds.empty())
+        throw std::invalid_argument("no photographs or no backgrounds to draw from");
     const int frameCount = static_cast<int>(frames(seconds));
     Planner planner(pool, seed);
     Draw& draw = planner.draw();
@@ -238,8 +239,8 @@ VideoPlan drawVideo(const std::vector<faceeval::Photo>& pool, const std::vector<
         const double event = draw.uniform(0, 1);
         if (event < 0.15) {
             if (const int face = planner.returning(start)) {
-                const double width = std::clamp(planner.widthOf(face) * draw.uniform(0.85, 1.15), MIN_FACE_WIDTH,
-                                                MAX_FACE_WIDTH);
+                const double width =
+                    std::clamp(planner.widthOf(face) * draw.uniform(0.85, 1.15), MIN_FACE_WIDTH, MAX_FACE_WIDTH);
                 planner.walk(face, start, draw.chance(0.5) ? 1 : -1,
                              drawCentreY(draw, faceHeight(planner.face(face), width)), width, draw.uniform(70, 200),
                              draw.chance(0.3) ? draw.uniform(1, 4) : 0);

@@ -109,8 +109,9 @@ void report(const face_count::FaceCountScore& score, const face_count::FaceRun& 
     fmt::print("analyze: {:.1f} ms per frame\n", run.msPerFrame);
     for (const face_count::PassageScore& p : score.passages) {
         const std::string summary =
-            p.detectionDuration ? fmt::format("{} s (dwell {} s)", seconds(*p.detectionDuration), seconds(*p.dwellDuration))
-                                : std::string("no summary");
+            p.detectionDuration
+                ? fmt::format("{} s (dwell {} s)", seconds(*p.detectionDuration), seconds(*p.dwellDuration))
+                : std::string("no summary");
         fmt::print(
             "passage {} (face {}{}): in view {} s, {} of {} boxes matched (longest miss {}), {} id switches, ids {}; "
             "id {}: {}\n",
@@ -130,9 +131,10 @@ void report(const face_count::FaceCountScore& score, const face_count::FaceRun& 
                score.split);
     for (const bool dwell : {false, true}) {
         const face_count::DurationError error = face_count::durationError(score, dwell);
-        fmt::print("{} error per passage ({} with a summary): median {:+.2f} s, mean {:+.2f} s, mean absolute {:.2f} s\n",
-                   dwell ? "dwell duration" : "duration in view", error.passages, error.medianMs / 1000.0,
-                   error.meanMs / 1000.0, error.meanAbsoluteMs / 1000.0);
+        fmt::print(
+            "{} error per passage ({} with a summary): median {:+.2f} s, mean {:+.2f} s, mean absolute {:.2f} s\n",
+            dwell ? "dwell duration" : "duration in view", error.passages, error.medianMs / 1000.0,
+            error.meanMs / 1000.0, error.meanAbsoluteMs / 1000.0);
     }
 }
 
