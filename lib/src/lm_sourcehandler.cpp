@@ -60,8 +60,17 @@ void rewindAndRead(cv::VideoCapture& capture, cv::Mat& frame) {
     readFrame(capture, frame);
 }
 
-// OpenCV's open releases what the capture held first.
-void openStream(cv::VideoCapture& capture, const std::string& url) { capture.open(url, cv::CAP_GSTREAMER); }
+// OpenCV's open releases what the capture held first. A stream whose address does not answer
+// is not opened at all: now and then a failed open through the GStreamer back end leaves the
+// pipeline's threads and sockets behind (and at length one never returns), and a stream that
+// is away is asked for again and again, by every reconnect and by every start of its owner.
+void openStream(cv::VideoCapture& capture, const std::string& url) {
+    if (!net::streamAddressAnswers(url, ADDRESS_WAIT)) {
+        capture.release();
+        return;
+    }
+    capture.open(url, cv::CAP_GSTREAMER);
+}
 
 // The back end of every camera handler that was given none of its own.
 struct ProcessCamera {
@@ -394,9 +403,6 @@ bool SourceHandler::SourceHandlerImpl::reconnect(Grab& grab) {
     const std::string url = mStreamUrl;
     const bool kept = grab.call([&url](cv::VideoCapture& capture, cv::Mat&) {
         capture.release();
-        // A stream whose address does not answer is not opened: every failed open would leave
-        // the back end's threads behind, every few seconds of a long outage.
-        if (!net::streamAddressAnswers(url, ADDRESS_WAIT)) return;
         try {
             openStream(capture, url);
         } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include "lumora/lm_sourcehandler.h"
 #include "support/fake_camera.h"
 #include "support/http_file_server.h"
+#include "support/process_resources.h"
 #include "support/temp_dir.h"
 #include "support/test_videos.h"
 #include "support/wait_until.h"
@@ -523,6 +524,38 @@ TEST_F(SourceHandlerThreads, ReconnectAttemptsThroughAnOutageLeaveNoThreadsBehin
     ASSERT_EQ(failed.frameNumber, second);
     EXPECT_LE(streamingThreads(), before);
     handler.stop();
+}
+
+// A stream whose address refuses is asked for again and again by its owner (every start and
+// every change of settings, each from the thread of the request): no failed start may leave
+// the back end's threads or sockets behind. A failed open of the GStreamer back end does now
+// and then, about once in a hundred, and at length one never returns.
+TEST_F(SourceHandlerThreads, StartsOnAnAddressThatRefusesLeaveNoThreadsOrDescriptorsBehind) {
+    lmtest::HttpFileServer server(greyJpegPictures(), 10ms);
+    server.start();
+    server.stop();  // its port refuses from now on
+    const std::string port = std::to_string(server.port());
+    for (const std::string& url : {"rtsp://127.0.0.1:" + port + "/live", server.url("/stream.mjpg")}) {
+        SourceHandler handler(url);
+        EXPECT_THROW(handler.start(), std::runtime_error) << url;
+        const std::size_t threads = lmtest::threadCount();
+        const std::size_t descriptors = lmtest::openDescriptorCount();
+        constexpr int STARTS = 300;
+        int refused = 0;
+        for (int k = 0; k < STARTS; ++k) {
+            std::thread([&] {
+                try {
+                    handler.start();
+                } catch (const std::runtime_error&) {
+                    ++refused;
+                }
+            }).join();
+        }
+        EXPECT_EQ(refused, STARTS) << url;
+        EXPECT_EQ(lmtest::threadCount(), threads) << url << " after " << STARTS << " starts";
+        EXPECT_EQ(lmtest::openDescriptorCount(), descriptors) << url << " after " << STARTS << " starts";
+        EXPECT_EQ(handler.getNextFrame().status, SourceHandler::NO_FRAME_YET);
+    }
 }
 
 TEST_F(SourceHandlerThreads, CameraReadFailureShowsAsCameraError) {
