@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
+#include <opencv2/videoio/registry.hpp>
 
 #include "lm_sourcehandler_internal.h"
 #include "lumora/lm_camera_backend.h"
@@ -58,6 +59,17 @@ void rewindAndRead(cv::VideoCapture& capture, cv::Mat& frame) {
         logError(std::string("Video file rewind failed: ") + e.what());
     }
     readFrame(capture, frame);
+}
+
+// Through every back end that opens a file by name, in OpenCV's order of trying them (that
+// of CAP_ANY), but gPhoto2's: it takes the name for that of a camera, scans USB for one and
+// never frees the list it finds, 75 to 160 KB for every file that no other back end opens (a
+// missing or broken file, tried again at every start and every change of settings).
+void openFile(cv::VideoCapture& capture, const std::string& path) {
+    for (const cv::VideoCaptureAPIs api : cv::videoio_registry::getStreamBackends()) {
+        if (api == cv::CAP_GPHOTO2) continue;
+        if (capture.open(path, api)) return;
+    }
 }
 
 // OpenCV's open releases what the capture held first. A stream whose address does not answer
@@ -309,7 +321,7 @@ void SourceHandler::SourceHandlerImpl::switchSource(std::int32_t kind, const std
 void SourceHandler::SourceHandlerImpl::openSource(cv::VideoCapture& capture) {
     capture.release();
     switch (mSourceKind.load()) {
-        case VIDEO_FILE: capture.open(mFilePath, cv::CAP_ANY); break;
+        case VIDEO_FILE: openFile(capture, mFilePath); break;
         case VIDEO_STREAM: openStream(capture, mStreamUrl); break;
         case USB_CAMERA: openCamera(capture); break;
         default: throw std::invalid_argument("Unhandled source type.");

@@ -2,6 +2,7 @@
 // settings file, as a program linked against the shared library reaches them.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include <lumora/lm_settings.h>
 #include <lumora/lm_sourcehandler.h>
 
+#include "support/process_memory.h"
+#include "support/temp_dir.h"
+
 namespace {
 
 TEST(HelpApi, SourceHandlerIsExported) {
@@ -22,6 +26,27 @@ TEST(HelpApi, SourceHandlerIsExported) {
     handler.useVideoStream("rtsp://127.0.0.1:1/none");
     EXPECT_TRUE(handler.isVideoStream());
     EXPECT_EQ(handler.getSourceFps(), 62);
+}
+
+// A file that does not open is tried again at every start and every change of settings, for
+// months. Here OpenCV tries every capture back end it has, as in the program (the library's
+// own tests keep one off): none of them may keep memory for good.
+TEST(HelpApi, FailedStartsOnAFileKeepNoMemory) {
+    lmtest::TempDir dir;
+    const std::string notAVideo = dir.file("notes.avi");
+    std::ofstream(notAVideo) << "not a video\n";
+    for (const std::string& path : {std::string("/nonexistent/video.avi"), notAVideo}) {
+        lm::help::SourceHandler handler(path, false, false);
+        // The back ends' first uses, which set up what they keep for the process.
+        for (int k = 0; k < 5; ++k) EXPECT_THROW(handler.start(), std::runtime_error) << path;
+        const double before = lmtest::heapInUseMiB();
+        constexpr int STARTS = 100;
+        for (int k = 0; k < STARTS; ++k) EXPECT_THROW(handler.start(), std::runtime_error) << path;
+        // A back end that keeps what it found keeps 75 to 160 KiB a start. The bound leaves
+        // room for what GStreamer's threads still hold of a file they have just given up.
+        const double keptKiB = (lmtest::heapInUseMiB() - before) * 1024.0;
+        EXPECT_LT(keptKiB, 2048.0) << path << " after " << STARTS << " starts";
+    }
 }
 
 TEST(HelpApi, MeterDrawingAndCsvAreExported) {
