@@ -172,6 +172,9 @@ void ProofOfPlay::newPopAggregator(const std::string& contentId, const std::stri
     // A stop clears the table under this mutex, so an item inserted now belongs to a run
     // that is still going and is cleared with it.
     if (!mStatusHandler.isProcessing()) throw AnalysisNotRunning();
+    // Also here, not only at frames with people: a content system whose stops get lost would
+    // otherwise grow the table for as long as nobody is seen, a whole night or a closed week.
+    discardExpiredItems(mSteadyNow());
     if (mContents.count(contentId) != 0) throw std::invalid_argument("Content ID already exists");
     PopData item;
     item.start = mNow();
@@ -244,17 +247,25 @@ void ProofOfPlay::writeCsv(const std::vector<lm::AggregatedPerson>& aggregations
 
 void ProofOfPlay::newDetections(const std::vector<lm::Person>& people, const std::optional<lm::TimePoint>& frameTime) {
     std::lock_guard lock(mMutex);
-    const SteadyTime current = mSteadyNow();
+    discardExpiredItems(mSteadyNow());
+    for (auto& [contentId, item] : mContents) item.aggregator.newDetections(people, frameTime);
+}
+
+void ProofOfPlay::discardExpiredItems(SteadyTime now) {
     for (auto item = mContents.begin(); item != mContents.end();) {
-        if (current - item->second.steadyStart > MAX_ITEM_AGE) {
-            harbixLog()->warn("Content item {} discarded without a report: not stopped within {} seconds", item->first,
-                              MAX_ITEM_AGE.count());
-            item = mContents.erase(item);
+        if (now - item->second.steadyStart <= MAX_ITEM_AGE) {
+            ++item;
             continue;
         }
-        item->second.aggregator.newDetections(people, frameTime);
-        ++item;
+        harbixLog()->warn("Content item {} discarded without a report: not stopped within {} seconds", item->first,
+                          MAX_ITEM_AGE.count());
+        item = mContents.erase(item);
     }
+}
+
+std::size_t ProofOfPlay::openItemCount() {
+    std::lock_guard lock(mMutex);
+    return mContents.size();
 }
 
 void ProofOfPlay::onProcessingStatusChange(bool processing) {

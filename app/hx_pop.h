@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,13 +84,15 @@ public:
     // Closes the item and returns its report document; empty when the id is not open. A CSV
     // failure throws and leaves the item open.
     std::string finalizePopAggregator(const std::string& contentId);
-    // Feeds every open item; drops the items older than MAX_ITEM_AGE first. `frameTime` is
+    // Feeds every open item; drops the items older than MAX_ITEM_AGE first, as opening one does. `frameTime` is
     // the frame's own time for a source with a clock of its own (a video file): the items'
     // tracks end on it, as the program's aggregated output does.
     void newDetections(const std::vector<lm::Person>& people,
                        const std::optional<lm::TimePoint>& frameTime = std::nullopt);
     // A stop discards every open item.
     void onProcessingStatusChange(bool processing);
+    // The items open now, for tests.
+    std::size_t openItemCount();
 
     // The metrics of one item's summaries (counts and sums by the reporting rules).
     static format::AudienceMetrics sumUp(const std::vector<lm::AggregatedPerson>& aggregations);
@@ -109,6 +112,8 @@ private:
     void handleStart(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
     void handleStop(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
     void writeCsv(const std::vector<lm::AggregatedPerson>& aggregations, const format::AudienceMetrics& metrics);
+    // Under the mutex: drops, with a warning each, the items older than MAX_ITEM_AGE.
+    void discardExpiredItems(SteadyTime now);
 
     PushHandler mPush;
     bool mTovexEnabled;

@@ -322,6 +322,24 @@ TEST(ProofOfPlayThreads, UnstoppedItemExpiresAfterAnHour) {
     EXPECT_EQ(f.stop("old").body, "{}");
 }
 
+// A content system whose stops get lost opens item after item. While nobody is seen no frame
+// with people comes to drop the old ones: opening an item does, so the table holds at most an
+// hour of them however long the place stays empty.
+TEST(ProofOfPlay, ItemsNeverStoppedKeepAtMostAnHourWhileNobodyIsSeen) {
+    lmtest::LogCapture log;
+    PopFixture f;
+    constexpr int ITEMS = 600;  // one a minute for ten hours
+    for (int k = 0; k < ITEMS; ++k) {
+        f.pop->newPopAggregator("item " + std::to_string(k), "n", "c", "d");
+        f.clock.advance(seconds(60));
+    }
+    EXPECT_LE(f.pop->openItemCount(), 61u);
+    EXPECT_EQ(log.countContaining("discarded without a report: not stopped within 3600 seconds"),
+              ITEMS - f.pop->openItemCount());
+    EXPECT_EQ(f.stop("item 0").body, "{}");
+    EXPECT_NE(f.stop("item " + std::to_string(ITEMS - 1)).body, "{}");
+}
+
 // The system clock is stepped while an item plays (an NTP correction, a device that booted
 // with a wrong clock): the item is neither dropped nor given a negative or hour-long duration,
 // and its report keeps the start it was given.
