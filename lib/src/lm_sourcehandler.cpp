@@ -414,7 +414,8 @@ bool SourceHandler::SourceHandlerImpl::reconnect(Grab& grab) {
     // The thread's own copy: a call it is left behind in must not read the handler.
     const std::string url = mStreamUrl;
     const bool kept = grab.call([&url](cv::VideoCapture& capture, cv::Mat&) {
-        capture.release();
+        // The failed capture goes either way: released when the address does not answer,
+        // by the open when it does.
         try {
             openStream(capture, url);
         } catch (const std::exception& e) {
