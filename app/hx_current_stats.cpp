@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -15,6 +14,7 @@
 #include "hx_format.h"
 #include "hx_http.h"
 #include "hx_http_server.h"
+#include "hx_json.h"
 #include "hx_log.h"
 #include "hx_status.h"
 
@@ -27,8 +27,7 @@ using Code = StatusHandler::APIErrorCode;
 // The "duration" member of the request body, in milliseconds. Numbers and numeric texts
 // convert; anything else throws (Poco's exceptions are std::exceptions).
 std::optional<int> requestedWindow(Poco::Net::HTTPServerRequest& request) {
-    Poco::JSON::Parser parser;
-    const Poco::Dynamic::Var root = parser.parse(request.stream());
+    const Poco::Dynamic::Var root = json::parse(request.stream());
     const auto object = root.extract<Poco::JSON::Object::Ptr>();
     if (object.isNull()) throw std::runtime_error("Request body is not a JSON object");
     if (!object->has("duration")) return std::nullopt;

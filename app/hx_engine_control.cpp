@@ -9,13 +9,14 @@
 #include <string>
 
 #include <Poco/Dynamic/Var.h>
-#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "hx_format.h"
+#include "hx_json.h"
 #include "hx_log.h"
 #include "hx_product.h"
 
@@ -51,8 +52,7 @@ Answer initErrorAnswer(const StatusHandler& status) {
 }
 
 Poco::JSON::Object::Ptr parseObject(Request& request) {
-    Poco::JSON::Parser parser;
-    const Poco::Dynamic::Var root = parser.parse(request.stream());
+    const Poco::Dynamic::Var root = json::parse(request.stream());
     return root.extract<Poco::JSON::Object::Ptr>();
 }
 

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -13,6 +12,7 @@
 
 #include "hx_http.h"
 #include "hx_http_server.h"
+#include "hx_json.h"
 #include "hx_log.h"
 
 namespace hx {
@@ -34,8 +34,7 @@ hx::Settings contentFilesOnly(hx::Settings settings) {
 // The request body as an object whose members are all present; members are read as texts,
 // so a number becomes its decimal text.
 std::vector<std::string> readMembers(Poco::Net::HTTPServerRequest& request, const std::vector<std::string>& keys) {
-    Poco::JSON::Parser parser;
-    const auto object = parser.parse(request.stream()).extract<Poco::JSON::Object::Ptr>();
+    const auto object = json::parse(request.stream()).extract<Poco::JSON::Object::Ptr>();
     if (object.isNull()) throw std::invalid_argument("Missing fields in body");
     for (const auto& key : keys)
         if (!object->has(key)) throw std::invalid_argument("Missing fields in body");

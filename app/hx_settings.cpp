@@ -21,12 +21,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/JSON/Stringifier.h>
 #include <fmt/format.h>
 
 #include <lumora/lm_lumora.h>
 
+#include "hx_json.h"
 #include "hx_log.h"
 #include "hx_settings_keys.h"
 
@@ -264,8 +265,7 @@ void Settings::load(const std::filesystem::path& path) {
         logUnreadable(fmt::format("Settings file {} cannot be opened: {}", path.string(), std::strerror(errno)));
     Poco::Dynamic::Var root;
     try {
-        Poco::JSON::Parser parser;
-        root = parser.parse(stream);
+        root = json::parse(stream);
     } catch (const Poco::Exception& error) {
         logUnreadable(fmt::format("Settings file {} is not valid JSON: {}", path.string(), errorText(error)));
         throw;

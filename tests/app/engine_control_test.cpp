@@ -98,6 +98,9 @@ TEST_F(EngineControl, EveryEndpointAnswersItsTable) {
     hx::Settings valid = settings();
     valid.httpInterfacePort = s.httpInterfacePort;
     valid.instanceName = "replaced";
+    std::string pastSixtyFourBits = lmtest::settingsTextWith(valid, "maxNumFaces", 123457);
+    pastSixtyFourBits.replace(pastSixtyFourBits.find("123457"), 6, "18446744073709551616");
+    const std::string cutShort = mDir.file("cut-short");
     std::string missingKey = valid.settingsToJsonString(0);
     missingKey.replace(missingKey.find("\"instanceName\""), 14, "\"instanceNameX\"");
 
@@ -122,6 +125,9 @@ TEST_F(EngineControl, EveryEndpointAnswersItsTable) {
         {"store onto a directory", "POST", "/settings/store", "{\"file_path\":\"" + mDir.file("a-directory") + "\"}",
          200, envelope(1400, "Error opening json file: " + mDir.file("a-directory"))},
         {"store body not JSON", "POST", "/settings/store", "file_path", 200, "", R"(\{ "error_code" : 1400, .+\})"},
+        // Written to any file, the name would end at the U+0000.
+        {"store to a name holding U+0000", "POST", "/settings/store",
+         "{\"file_path\":\"" + cutShort + "\\u0000.json\"}", 200, "", R"(\{ "error_code" : 1400, .+\})"},
         {"store", "POST", "/settings/store", "{\"file_path\":\"" + stored + "\"}", 200, envelope(0, "")},
         {"set with a body that is not JSON", "POST", "/settings/set", "{ not json", 500, "",
          R"(\{ "error_code" : 1101, "description" : ".+"\})"},
@@ -130,6 +136,8 @@ TEST_F(EngineControl, EveryEndpointAnswersItsTable) {
         {"start refused while the settings are bad", "POST", "/start", "", 500, "", R"(\{ "error_code" : 1101, .+\})",
          false},
         {"set with a JSON array", "POST", "/settings/set", "[1, 2]", 500, "", R"(\{ "error_code" : 1101, .+\})"},
+        {"set with a count past 64 bits", "POST", "/settings/set", pastSixtyFourBits, 500, "",
+         R"(\{ "error_code" : 1101, .+\})"},
         {"set with a key missing", "POST", "/settings/set", missingKey, 500,
          envelope(1101, "Field missing in settings JSON object: instanceName")},
         {"set valid settings", "POST", "/settings/set", valid.settingsToJsonString(0), 200, envelope(0, "")},
@@ -143,6 +151,7 @@ TEST_F(EngineControl, EveryEndpointAnswersItsTable) {
     EXPECT_EQ(reread.videoFilePath, mVideoPath);
     EXPECT_EQ(engine.getSettings().instanceName, "replaced");
     EXPECT_FALSE(std::filesystem::exists(missingDirectory));
+    EXPECT_FALSE(std::filesystem::exists(cutShort));
 }
 
 TEST_F(EngineControl, FailedStoreLeavesTheOldFileIntact) {

@@ -456,7 +456,11 @@ TEST(SettingsFile, BadPathsAndContents) {
     }
 
     const fs::path file = dir.path() / "s.json";
-    for (const std::string& content : {std::string("{\"useAge\": tru"), std::string("[1, 2]"), std::string("")}) {
+    // A count past 64 bits, which the JSON library alone would read as 0.
+    std::string pastSixtyFourBits = lmtest::settingsTextWith(S(), "maxNumFaces", 123457);
+    pastSixtyFourBits.replace(pastSixtyFourBits.find("123457"), 6, "18446744073709551616");
+    for (const std::string& content :
+         {std::string("{\"useAge\": tru"), std::string("[1, 2]"), std::string(""), pastSixtyFourBits}) {
         SCOPED_TRACE(content);
         writeFile(file, content);
         EXPECT_THROW(s.load(file), Poco::Exception);
