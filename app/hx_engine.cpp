@@ -336,6 +336,7 @@ bool Engine::processFrame() {
     const lm::Lumora::FrameTime frameTime = frameTimeOf(result);
     std::vector<lm::Person> people;
     std::vector<lm::Body> bodies;
+    std::vector<cv::Rect> faceBoxes;
     {
         std::lock_guard lumora(mLumoraMutex);
         // The face and body pipelines share no stage: the frame's bodies are analysed while
@@ -349,8 +350,12 @@ bool Engine::processFrame() {
             people = mLumora.analyze(analysed, frameTime);
             if (mSettings.peopleCountEnabled) bodies = mLumora.analyzeBodies(analysed, frameTime);
         }
+        // Taken with the frame they were found in: read when the picture is shown, they would
+        // belong to a later frame, or to none once a run's end has emptied the tracker.
+        faceBoxes = mLumora.getTrackedBoxes();
     }
     image::translateByRoi(people, mRoiAbs, frame);
+    image::translateByRoi(faceBoxes, mRoiAbs, frame);
 
     if (mSettings.peopleCountEnabled) {
         mBodyAggregator.newDetections(bodies, frameTime);
@@ -366,6 +371,7 @@ bool Engine::processFrame() {
     mFrame = display;
     mPeople = people;
     mBodies = bodies;
+    mFaceBoxes = faceBoxes;
     return true;
 }
 
@@ -443,13 +449,6 @@ cv::Mat Engine::getCurrentFrame() {
         drawResult = mSettings.drawResult;
         roi = mRoiAbs;
     }
-    std::vector<cv::Rect> trackedBoxes;
-    if (blurFaces) {
-        // Apart from the frame lock: the processing step never holds both.
-        std::lock_guard lumora(mLumoraMutex);
-        trackedBoxes = mLumora.getTrackedBoxes();
-    }
-
     std::lock_guard frameLock(mFrameMutex);
     if (mFrame.empty()) return {};
     // Every caller gets a picture of its own: the preview and the RTP thread never share
@@ -458,11 +457,8 @@ cv::Mat Engine::getCurrentFrame() {
     cv::putText(image, fmt::format("FPS : {:.2}", mCurrentFps.load()), cv::Point(20, 20), cv::FONT_HERSHEY_PLAIN, 1.0,
                 cv::Scalar(0, 255, 0), 1, cv::LINE_8, false);
     if (blurFaces) {
-        // The tracker's boxes are in the pixels of the analysed region.
-        const cv::Rect effective = image::effectiveRoi(roi, image);
-        for (auto& box : trackedBoxes) box += effective.tl();
-        lm::help::blurBoxes(trackedBoxes, image);
-        drawRoi(image, effective);
+        lm::help::blurBoxes(mFaceBoxes, image);
+        drawRoi(image, image::effectiveRoi(roi, image));
         return image;
     }
     if (!drawResult) return image;

@@ -160,12 +160,14 @@ private:
     // and by the processing thread, never both at once.
     cv::Size mPixelsFrameSize;
     std::thread mProcessingThread;
-    mutable std::mutex mFrameMutex;  // mFrame, mPeople, mBodies
+    mutable std::mutex mFrameMutex;  // mFrame, mPeople, mBodies, mFaceBoxes
     std::mutex mApiMutex;            // held by the engine's HTTP handlers
     std::atomic<bool> mRunning{false};
     cv::Mat mFrame;
     std::vector<lm::Person> mPeople;
     std::vector<lm::Body> mBodies;
+    // The boxes of every face track at mFrame's analysis, in its pixels: what the preview blurs.
+    std::vector<cv::Rect> mFaceBoxes;
     std::atomic<float> mCurrentFps{0.0f};
     lm::BodyAggregator mBodyAggregator;
     lm::TimePoint mRunStart;  // when the current run started, the origin of a file's clock

@@ -13,14 +13,17 @@ namespace hx::image {
 
 namespace {
 
+cv::Rect& boxOf(cv::Rect& box) { return box; }
 template <typename Record>
-void translateBoxes(std::vector<Record>& records, const cv::Rect& roi, const cv::Mat& frame) {
+cv::Rect& boxOf(Record& record) {
+    return record.boundingBox;
+}
+
+template <typename Item>
+void translateBoxes(std::vector<Item>& items, const cv::Rect& roi, const cv::Mat& frame) {
     const cv::Rect effective = effectiveRoi(roi, frame);
     if (effective.area() <= 0) return;
-    for (auto& record : records) {
-        record.boundingBox.x += effective.x;
-        record.boundingBox.y += effective.y;
-    }
+    for (auto& item : items) boxOf(item) += effective.tl();
 }
 
 }  // namespace
@@ -86,6 +89,10 @@ void translateByRoi(std::vector<lm::Person>& people, const cv::Rect& roi, const 
 
 void translateByRoi(std::vector<lm::Body>& bodies, const cv::Rect& roi, const cv::Mat& frame) {
     translateBoxes(bodies, roi, frame);
+}
+
+void translateByRoi(std::vector<cv::Rect>& boxes, const cv::Rect& roi, const cv::Mat& frame) {
+    translateBoxes(boxes, roi, frame);
 }
 
 std::int32_t toPixels(float fraction, int dimension) {

@@ -34,6 +34,7 @@ cv::Mat applyRoi(const cv::Mat& frame, const cv::Rect& roi);
 // Moves boxes found in applyRoi's view back to coordinates of the whole frame.
 void translateByRoi(std::vector<lm::Person>& people, const cv::Rect& roi, const cv::Mat& frame);
 void translateByRoi(std::vector<lm::Body>& bodies, const cv::Rect& roi, const cv::Mat& frame);
+void translateByRoi(std::vector<cv::Rect>& boxes, const cv::Rect& roi, const cv::Mat& frame);
 
 // A fraction of a dimension in whole pixels: the single-precision product, rounded up.
 std::int32_t toPixels(float fraction, int dimension);

@@ -294,6 +294,53 @@ TEST_F(EnginePreview, PictureFollowsTheDrawingAndBlurringSwitches) {
     }
 }
 
+struct BlurCase {
+    std::string name;
+    cv::Rect square;        // where the source shows the face
+    bool flipHorizontally;  // the preview shows the frame as analysed, mirrored
+    float region;           // ROI_X, ROI_Y, ROI_W and ROI_H; 0 for none
+    cv::Rect shown;         // where the preview shows the face
+};
+
+// The face is blurred where the preview shows it, and the last analysed picture, which the
+// preview keeps after the run, keeps its faces blurred although the run's end has emptied
+// the face tracker.
+TEST_F(EnginePreview, FacesAreBlurredWhereShownAlsoOnceTheRunHasEnded) {
+    const cv::Rect faceInLowerRightQuarter(490, 360, 60, 60);  // the face slot of that quarter
+    const cv::Rect mirroredFace(640 - FACE_SQUARE.x - FACE_SQUARE.width, FACE_SQUARE.y, FACE_SQUARE.width,
+                                FACE_SQUARE.height);
+    const std::vector<BlurCase> cases = {
+        {"whole frame", FACE_SQUARE, false, 0.0f, FACE_SQUARE},
+        {"region of interest", faceInLowerRightQuarter, false, 0.5f, faceInLowerRightQuarter},
+        {"mirrored frame", mirroredFace, true, 0.0f, FACE_SQUARE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string video = mDir.file(c.name + ".avi");
+        lmtest::writeSquaresVideo(video, 20, 25.0, {c.square});
+        cv::VideoCapture capture(video);
+        cv::Mat original;
+        ASSERT_TRUE(capture.read(original));
+        if (c.flipHorizontally) cv::flip(original, original, 1);
+
+        hx::Settings s = lmtest::videoFileSettings(video);
+        s.blurFaces = true;
+        s.flipHorizontally = c.flipHorizontally;
+        s.ROI_X = s.ROI_Y = s.ROI_W = s.ROI_H = c.region;
+        hx::Engine engine(s, "127.0.0.1");
+        engine.start();
+        ASSERT_TRUE(waitUntil([&] {
+            const cv::Mat picture = engine.getCurrentFrame();
+            return !picture.empty() && changedPixels(picture(c.shown), original(c.shown)) > 0;
+        })) << "the face was never blurred";
+        engine.stop();
+
+        const cv::Mat afterStop = engine.getCurrentFrame();
+        ASSERT_EQ(afterStop.size(), original.size());
+        EXPECT_GT(changedPixels(afterStop(c.shown), original(c.shown)), 0) << "the face shows unblurred";
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Preview window of the program under a virtual display, driven by keys
 

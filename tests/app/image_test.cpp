@@ -172,10 +172,13 @@ TEST(ImageRoi, CutAndMoveBack) {
         people[0].boundingBox = {5, 6, 20, 30};
         std::vector<lm::Body> bodies(1);
         bodies[0].boundingBox = {1, 2, 40, 80};
+        std::vector<cv::Rect> faceBoxes{{7, 8, 10, 12}};
         hx::image::translateByRoi(people, c.roi, c.frame);
         hx::image::translateByRoi(bodies, c.roi, c.frame);
+        hx::image::translateByRoi(faceBoxes, c.roi, c.frame);
         EXPECT_EQ(people[0].boundingBox, cv::Rect(5 + c.cut.x, 6 + c.cut.y, 20, 30)) << c.name;
         EXPECT_EQ(bodies[0].boundingBox, cv::Rect(1 + c.cut.x, 2 + c.cut.y, 40, 80)) << c.name;
+        EXPECT_EQ(faceBoxes[0], cv::Rect(7 + c.cut.x, 8 + c.cut.y, 10, 12)) << c.name;
     }
 }
 
