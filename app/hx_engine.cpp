@@ -482,7 +482,8 @@ void Engine::startRtpStreamLocked() {
     harbixLog()->info("Start RTP");
     // Before the source is opened again: a stream that ended by itself read it to its end.
     mRtpStream.joinEnded();
-    if (!mStatusHandler.isProcessing()) {
+    const bool openedForStream = !mStatusHandler.isProcessing();
+    if (openedForStream) {
         try {
             openSource();
             mSourceHandler.start();
@@ -492,7 +493,14 @@ void Engine::startRtpStreamLocked() {
         }
     }
     const Settings settings = getSettings();
-    mRtpStream.start(cv::Size(settings.resolutionWidth, settings.resolutionHeight));
+    try {
+        mRtpStream.start(cv::Size(settings.resolutionWidth, settings.resolutionHeight));
+    } catch (...) {
+        // Nothing streams: a source opened for the stream alone would go on reading (and a
+        // camera stay busy) for nobody.
+        if (openedForStream) mSourceHandler.stop();
+        throw;
+    }
 }
 
 bool Engine::nextStreamPicture(cv::Mat& picture) {

@@ -81,7 +81,8 @@ public:
     cv::Mat getCurrentFrame();
     // Starts the H.264 RTP stream to 127.0.0.1:5000 (opening the source when no analysis
     // runs). Throws what opening the source throws, and RtpWriterError when the GStreamer
-    // writer cannot be opened; in both cases nothing is streaming afterwards.
+    // writer cannot be opened; in both cases nothing is streaming afterwards, and a source
+    // opened for the stream is closed again.
     void startRtpStream();
     // Stops the stream; the video source is left as it is.
     void stopRtpStream();

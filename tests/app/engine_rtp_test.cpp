@@ -26,6 +26,7 @@
 #include "support/child_process.h"
 #include "support/http_receiver.h"
 #include "support/log_capture.h"
+#include "support/process_resources.h"
 #include "support/temp_dir.h"
 #include "support/test_videos.h"
 #include "support/video_file_settings.h"
@@ -143,6 +144,29 @@ TEST_F(EngineRtp, SourceThatCannotBeOpenedIsRefused) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, envelope(1103, "Cannot start RTP stream. Cannot open video source."));
     EXPECT_FALSE(engine.getStatusHandler().isRtpStreaming());
+}
+
+// A writer refused for its size (0 x 0) is reported, and the source opened for the stream is
+// closed again: no thread reads it and no descriptor stays open for it.
+TEST_F(EngineRtp, WriterThatCannotBeOpenedLeavesNothingRunning) {
+    hx::Settings s = settings();
+    s.resolutionWidth = 0;
+    s.resolutionHeight = 0;
+    hx::Engine engine(s, "127.0.0.1");
+    const std::size_t threads = lmtest::threadCount();
+    const std::size_t descriptors = lmtest::openDescriptorCount();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        lmtest::LogCapture log;
+        EXPECT_THROW(engine.startRtpStream(), hx::RtpWriterError);
+        EXPECT_EQ(log.count("Cannot start RTP stream. Cannot open video writer."), 1u);
+        EXPECT_FALSE(engine.getStatusHandler().isRtpStreaming());
+        EXPECT_EQ(lmtest::threadCount(), threads) << "attempt " << attempt;
+        EXPECT_EQ(lmtest::openDescriptorCount(), descriptors) << "attempt " << attempt;
+    }
+    // The analysis still opens the source as usual.
+    engine.start();
+    EXPECT_TRUE(engine.getStatusHandler().isProcessing());
+    engine.stop();
 }
 
 TEST_F(EngineRtp, EndOfVideoEndsAStreamWithoutAnalysis) {
