@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
 #include "hx_log.h"
@@ -21,6 +22,24 @@ std::string rtpPipeline() {
 
 constexpr double PICTURES_PER_SECOND = 10.0;
 constexpr std::chrono::milliseconds PICTURE_INTERVAL(100);
+
+// The writer takes BGR pictures of 8 bits a channel and silently drops any other: a grey or
+// four-channel source would leave the stream marked as running while nothing is sent.
+cv::Mat asColourPicture(const cv::Mat& picture) {
+    if (picture.depth() != CV_8U) {
+        throw std::runtime_error(fmt::format("An RTP picture of type {} cannot be sent: pictures are 8 bits a channel",
+                                             cv::typeToString(picture.type())));
+    }
+    cv::Mat colour;
+    switch (picture.channels()) {
+        case 3: return picture;
+        case 1: cv::cvtColor(picture, colour, cv::COLOR_GRAY2BGR); return colour;
+        case 4: cv::cvtColor(picture, colour, cv::COLOR_BGRA2BGR); return colour;
+        default:
+            throw std::runtime_error(fmt::format("An RTP picture of type {} cannot be sent: pictures are BGR",
+                                                 cv::typeToString(picture.type())));
+    }
+}
 
 }  // namespace
 
@@ -84,14 +103,15 @@ void RtpStream::run() {
 
 void RtpStream::write(const cv::Mat& picture) {
     if (picture.empty()) return;
+    const cv::Mat colour = asColourPicture(picture);
     // The writer was opened for the configured size; a source of another size or a turned
     // picture is scaled to it.
-    if (picture.size() == mFrameSize) {
-        mWriter.write(picture);
+    if (colour.size() == mFrameSize) {
+        mWriter.write(colour);
         return;
     }
     cv::Mat scaled;
-    cv::resize(picture, scaled, mFrameSize);
+    cv::resize(colour, scaled, mFrameSize);
     mWriter.write(scaled);
 }
 

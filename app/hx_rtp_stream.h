@@ -25,6 +25,8 @@ class RtpStream {
 public:
     // Writes the next picture to send into its argument, or leaves it as it was to send the
     // last one again; false when there are no more pictures (the source has ended or failed).
+    // Grey and four-channel pictures go out in colour; a picture of another depth than 8 bits
+    // ends the stream as an error, like an exception of the source.
     using PictureSource = std::function<bool(cv::Mat& picture)>;
 
     // Nothing streams until start; `nextPicture` is called on the stream's thread only.

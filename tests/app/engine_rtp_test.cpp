@@ -235,6 +235,54 @@ TEST(RtpStream, EndsByItselfWhenItsPicturesEndOrFail) {
     }
 }
 
+// Pictures of another colour layout are sent as colour pictures; pictures that are not 8 bits
+// a channel end the stream with an error that names their type.
+TEST(RtpStream, PicturesOfAnotherLayoutAreSentOrRefusedByName) {
+    if (!commandWorks("gst-inspect-1.0 udpsrc") || !commandWorks("gst-inspect-1.0 rtph264depay") ||
+        !commandWorks("gst-inspect-1.0 avdec_h264") || !commandWorks("gst-inspect-1.0 x264enc"))
+        GTEST_SKIP() << "GStreamer with udpsrc, rtph264depay, avdec_h264 and x264enc is needed";
+    PortLock port;
+    const cv::Mat colour(240, 320, CV_8UC3, cv::Scalar(40, 120, 200));
+    cv::Mat grey, withAlpha, wide, real;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(colour, withAlpha, cv::COLOR_BGR2BGRA);
+    colour.convertTo(wide, CV_16UC3, 256);
+    colour.convertTo(real, CV_32FC3);
+    const struct {
+        std::string name;
+        cv::Mat picture;
+        std::string refusal;  // empty: the picture is sent
+    } cases[] = {
+        {"grey", grey, ""},
+        {"with alpha", withAlpha, ""},
+        {"16 bits a channel", wide, "An RTP picture of type CV_16UC3 cannot be sent: pictures are 8 bits a channel"},
+        {"float", real, "An RTP picture of type CV_32FC3 cannot be sent: pictures are 8 bits a channel"},
+        {"two channels", cv::Mat(240, 320, CV_8UC2, cv::Scalar::all(90)),
+         "An RTP picture of type CV_8UC2 cannot be sent: pictures are BGR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto receiver = startReceiver();
+        std::this_thread::sleep_for(500ms);  // the receiver binds its port
+        lmtest::LogCapture log;
+        hx::StatusHandler status{hx::Settings{}};
+        hx::RtpStream stream(status, [&](cv::Mat& next) {
+            next = c.picture;
+            return true;
+        });
+        stream.start(cv::Size(640, 480));
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(receiver.waitForOutput("chain", 30s, 3)) << receiver.output();
+            EXPECT_TRUE(status.isRtpStreaming());
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return !status.isRtpStreaming(); }));
+            EXPECT_EQ(log.count("Exception occured on RTP stream: " + c.refusal), 1u);
+            EXPECT_EQ(status.getInternalErrorDescription(), c.refusal);
+        }
+        stream.stop();
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Preview picture
 
