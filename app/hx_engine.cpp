@@ -479,6 +479,8 @@ void Engine::stopRtpStream() {
 }
 
 void Engine::startRtpStreamLocked() {
+    // Opening the source again would cut the running stream's source from under it.
+    if (mStatusHandler.isRtpStreaming()) return;
     harbixLog()->info("Start RTP");
     // Before the source is opened again: a stream that ended by itself read it to its end.
     mRtpStream.joinEnded();

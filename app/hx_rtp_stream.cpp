@@ -58,6 +58,8 @@ void RtpStream::joinEnded() {
 
 void RtpStream::start(cv::Size frameSize) {
     std::lock_guard lock(mMutex);
+    // A running stream's thread ends only on a stop, which this lock would hold up.
+    if (mStatus.isRtpStreaming()) return;
     if (mThread.joinable()) mThread.join();
     mFrameSize = frameSize;
     mWriter.open(rtpPipeline(), cv::CAP_GSTREAMER, 0, PICTURES_PER_SECOND, mFrameSize, true);

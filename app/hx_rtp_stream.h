@@ -39,8 +39,8 @@ public:
     // Joins the thread of a stream that has ended by itself; a new start does that too.
     void joinEnded();
     // Opens the writer for pictures of `frameSize` (others are scaled to it) and starts the
-    // thread, marking the status as streaming. Throws RtpWriterError when the writer cannot
-    // be opened; nothing streams then.
+    // thread, marking the status as streaming; nothing while a stream runs. Throws
+    // RtpWriterError when the writer cannot be opened; nothing streams then.
     void start(cv::Size frameSize);
     // Ends the stream and joins its thread; nothing when no stream runs.
     void stop();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +234,34 @@ TEST(RtpStream, EndsByItselfWhenItsPicturesEndOrFail) {
         EXPECT_EQ(log.count("Stop RTP"), 1u);
         EXPECT_FALSE(status.isRtpStreaming());
     }
+}
+
+// A start while the stream runs leaves it running as it was: waiting for the running stream's
+// thread to end would wait for a stop that the start itself holds up.
+TEST(RtpStream, StartWhileStreamingChangesNothing) {
+    if (!commandWorks("gst-inspect-1.0 x264enc")) GTEST_SKIP() << "GStreamer's x264enc is needed";
+    PortLock port;
+    lmtest::LogCapture log;
+    hx::StatusHandler status{hx::Settings{}};
+    std::atomic<int> calls{0};
+    const cv::Mat picture(480, 640, CV_8UC3, cv::Scalar::all(128));
+    hx::RtpStream stream(status, [&](cv::Mat& next) {
+        ++calls;
+        next = picture;
+        return true;
+    });
+    stream.start(cv::Size(640, 480));
+    auto second = std::async(std::launch::async, [&] { stream.start(cv::Size(640, 480)); });
+    const bool returned = second.wait_for(30s) == std::future_status::ready;
+    if (!returned) status.setRtpStreaming(false);  // lets the waiting start go on
+    second.get();
+    ASSERT_TRUE(returned) << "the second start waited for the running stream";
+    EXPECT_TRUE(status.isRtpStreaming());
+    const int before = calls;
+    EXPECT_TRUE(waitUntil([&] { return calls > before + 2; })) << "the stream no longer runs";
+    stream.stop();
+    EXPECT_EQ(log.count("Stop RTP"), 1u);
+    EXPECT_FALSE(status.isRtpStreaming());
 }
 
 // Pictures of another colour layout are sent as colour pictures; pictures that are not 8 bits
