@@ -80,9 +80,9 @@ public:
     // frame. Every call returns a picture of its own that no other call writes into.
     cv::Mat getCurrentFrame();
     // Starts the H.264 RTP stream to 127.0.0.1:5000 (opening the source when no analysis
-    // runs); nothing while a stream runs. Throws what opening the source throws, and RtpWriterError when the GStreamer
-    // writer cannot be opened; in both cases nothing is streaming afterwards, and a source
-    // opened for the stream is closed again.
+    // runs); nothing while a stream runs. Throws what opening the source throws, and
+    // RtpWriterError when the GStreamer writer cannot be opened; in both cases nothing is
+    // streaming afterwards, and a source opened for the stream is closed again.
     void startRtpStream();
     // Stops the stream; the video source is left as it is.
     void stopRtpStream();
