@@ -17,6 +17,7 @@
 
 #include "lm_sourcehandler_internal.h"
 #include "lumora/lm_camera_backend.h"
+#include "stream_open_thread.h"
 #include "util/stream_address.h"
 
 namespace lm::help {
@@ -72,16 +73,23 @@ void openFile(cv::VideoCapture& capture, const std::string& path) {
     }
 }
 
-// OpenCV's open releases what the capture held first. A stream whose address does not answer
-// is not opened at all: now and then a failed open through the GStreamer back end leaves the
-// pipeline's threads and sockets behind (and at length one never returns), and a stream that
-// is away is asked for again and again, by every reconnect and by every start of its owner.
-void openStream(cv::VideoCapture& capture, const std::string& url) {
-    if (!net::streamAddressAnswers(url, ADDRESS_WAIT)) {
-        capture.release();
+// A stream whose address does not answer is not opened at all: now and then a failed open
+// through the GStreamer back end leaves the pipeline's threads and sockets behind (and at
+// length one never returns), and a stream that is away is asked for again and again, by
+// every reconnect and by every start of its owner. The stream the capture held goes first.
+// The open runs on the library's stream-opening thread; one that has not returned within
+// `limit` is left there with a capture of its own, and the stream stays closed.
+void openStream(cv::VideoCapture& capture, const std::string& url, std::chrono::milliseconds limit) {
+    capture.release();
+    if (!net::streamAddressAnswers(url, ADDRESS_WAIT)) return;
+    auto opening = std::make_shared<cv::VideoCapture>();
+    const bool returned =
+        StreamOpenThread::forStreams().run([opening, url] { opening->open(url, cv::CAP_GSTREAMER); }, limit);
+    if (!returned) {
+        logError("Video stream could not be opened in time; an open that does not return is left to end by itself");
         return;
     }
-    capture.open(url, cv::CAP_GSTREAMER);
+    capture = *opening;  // shares the back end's capture, which the open's copy then lets go
 }
 
 // The back end of every camera handler that was given none of its own.
@@ -322,7 +330,7 @@ void SourceHandler::SourceHandlerImpl::openSource(cv::VideoCapture& capture) {
     capture.release();
     switch (mSourceKind.load()) {
         case VIDEO_FILE: openFile(capture, mFilePath); break;
-        case VIDEO_STREAM: openStream(capture, mStreamUrl); break;
+        case VIDEO_STREAM: openStream(capture, mStreamUrl, mOpenLimit); break;
         case USB_CAMERA: openCamera(capture); break;
         default: throw std::invalid_argument("Unhandled source type.");
     }
@@ -411,13 +419,12 @@ bool SourceHandler::SourceHandlerImpl::reconnect(Grab& grab) {
         mCondition.wait_for(lock, RECONNECT_WAIT, [&] { return !mRunning || mWakeups != seen; });
         if (!mRunning) return true;
     }
-    // The thread's own copy: a call it is left behind in must not read the handler.
+    // The thread's own copies: a call it is left behind in must not read the handler.
     const std::string url = mStreamUrl;
-    const bool kept = grab.call([&url](cv::VideoCapture& capture, cv::Mat&) {
-        // The failed capture goes either way: released when the address does not answer,
-        // by the open when it does.
+    const std::chrono::milliseconds limit = mOpenLimit;
+    const bool kept = grab.call([&url, limit](cv::VideoCapture& capture, cv::Mat&) {
         try {
-            openStream(capture, url);
+            openStream(capture, url, limit);
         } catch (const std::exception& e) {
             logError(std::string("Video stream reconnect failed: ") + e.what());
         }

@@ -55,6 +55,8 @@ public:
 
     // Only for tests: a kind outside the three, to reach the open error.
     void setSourceKindForTest(std::int32_t kind) { mSourceKind = kind; }
+    // Only for tests: how long a stream open is waited for (OPEN_LIMIT otherwise).
+    void setOpenLimitForTest(std::chrono::milliseconds limit) { mOpenLimit = limit; }
 
     // A lost stream is opened again this long after the failed read.
     static constexpr std::chrono::seconds RECONNECT_WAIT{5};
@@ -62,6 +64,10 @@ public:
     // end may block a read or an open for good (a stalled stream with no time-out of its
     // own); the thread is then left behind with its capture and ends once the call returns.
     static constexpr std::chrono::seconds STOP_WAIT{1};
+    // How long a stream open is waited for, past the back end's own time-outs (15 s for an
+    // HTTP answer, 20 s for an RTSP connection): an open that blocks for good, as one now and
+    // then does, would otherwise hold its caller, and every stop and start behind it, for good.
+    static constexpr std::chrono::seconds OPEN_LIMIT{30};
     // A stream read that has not returned for this long is told as a lost stream: a stalled
     // sender keeps its connection open, and the back end may wait for it for good.
     static constexpr std::chrono::seconds STALL_LIMIT{5};
@@ -108,6 +114,7 @@ private:
     cv::Size mRequestedSize{0, 0};
     bool mLoop = false;
     bool mWaitForConsumer = false;
+    std::chrono::milliseconds mOpenLimit = OPEN_LIMIT;
     std::thread mThread;
     std::mutex mMutex;
     std::condition_variable mCondition;

@@ -482,6 +482,40 @@ TEST_F(SourceHandlerThreads, StopReturnsWhileAStalledStreamHoldsItsRead) {
     handler.stop();
 }
 
+// A stream whose server accepts the connection and never answers, through a pipeline with no
+// time-out of its own, holds its open until the server goes. The start gives up after the
+// open limit, the open is left to run on, and neither a stop nor the next start waits for it.
+TEST_F(SourceHandlerThreads, AStartWhoseOpenDoesNotReturnGivesUpAndHoldsNothingBehindIt) {
+    lmtest::HttpFileServer server(greyJpegPictures(), 10ms);
+    server.setSilent(true);
+    server.start();
+    Impl handler(motionJpegPipeline(server));
+    handler.setOpenLimitForTest(300ms);
+    std::atomic<bool> gaveUp{false};
+    std::thread starter([&] {
+        try {
+            handler.start();
+        } catch (const std::runtime_error& e) {
+            gaveUp = std::string(e.what()) == "Could not open source";
+        }
+    });
+    const bool startReturned = lmtest::waitUntil([&] { return gaveUp.load(); }, 10s);
+    if (!startReturned) server.stop();  // ends the open, should the start still wait for it
+    starter.join();
+    EXPECT_TRUE(startReturned);
+    handler.stop();
+    EXPECT_EQ(handler.getNextFrame().status, SourceHandler::NO_FRAME_YET);
+
+    // The next start's open, on another stream, waits for the held one only as long as the
+    // stream-opening thread hands over.
+    handler.setOpenLimitForTest(Impl::OPEN_LIMIT);
+    handler.useVideoStream(pipeline(100000));
+    handler.start();
+    EXPECT_EQ(pollUntil(handler, isNew).status, SourceHandler::NEW_FRAME);
+    handler.stop();
+    server.stop();
+}
+
 // A sender that stalls with its connection open is told as a lost stream once its read has
 // waited STALL_LIMIT, though the back end (no time-out in this pipeline) would wait on; when
 // the connection ends, the stream is opened again and gives frames once more.

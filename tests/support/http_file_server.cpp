@@ -105,6 +105,10 @@ void HttpFileServer::answer(int connection) {
     const std::string head = readRequestHead(connection);
     if (head.empty()) return;
     ++mRequests;
+    if (mSilent) {
+        while (mRunning) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+    }
     if (!mPictures.empty()) {
         answerMotionJpeg(connection);
         return;

@@ -3,9 +3,10 @@
 // serves, for any path, either one byte string (GET and HEAD, with single byte ranges) or
 // a motion-JPEG stream (multipart/x-mixed-replace: the given JPEG pictures, one per
 // interval, after which the connection ends like a sender that stops, or stays open and
-// silent like a sender that stalls, until the server stops). One connection at
-// a time, closed after its answer. It can be stopped and started again on the same port
-// to simulate a sender that goes away and comes back.
+// silent like a sender that stalls, until the server stops); or, told to, reads each
+// request and never answers it. One connection at a time, closed after its answer. It can
+// be stopped and started again on the same port to simulate a sender that goes away and
+// comes back.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,10 @@ public:
     HttpFileServer(const HttpFileServer&) = delete;
     HttpFileServer& operator=(const HttpFileServer&) = delete;
 
+    // From now on, each request is read and never answered until the server stops, as by a
+    // server that accepts connections but hangs.
+    void setSilent(bool silent) { mSilent = silent; }
+
     // Listens on the given port (0 picks a free one the first time; later starts reuse it).
     void start(std::uint16_t port = 0);
     void stop();
@@ -43,6 +48,7 @@ private:
     std::vector<std::string> mPictures;
     std::chrono::milliseconds mInterval{0};
     AfterPictures mAfterPictures = AfterPictures::CLOSE;
+    std::atomic<bool> mSilent{false};
     std::uint16_t mPort = 0;
     int mListenFd = -1;
     std::atomic<bool> mRunning{false};
