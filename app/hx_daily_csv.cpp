@@ -149,13 +149,31 @@ DailyCsvFile& DailyCsvFile::operator<<(const std::string& line) {
         harbixLog()->warn("CSV file was removed, starting it again : {}", mPath.string());
         close();
     }
-    // A file closed after a failed write is opened again, so writing resumes when it can.
-    if (mFd < 0) open();
+    if (mFd < 0 && !reopenAfterFailure()) {
+        noteWriteFailure(1);
+        return *this;
+    }
     if (writeLine(line))
         noteWriteSuccess();
     else
         noteWriteFailure(1);
     return *this;
+}
+
+// A file closed after a failed write is opened again, so writing resumes when it can. Until
+// then a file that cannot be opened is one more lost line of the streak: write failures must
+// not stop the analysis, and with it every other output.
+bool DailyCsvFile::reopenAfterFailure() {
+    if (!mFailing) {
+        open();
+        return true;
+    }
+    try {
+        open();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return mFd >= 0;
 }
 
 void DailyCsvFile::close() {

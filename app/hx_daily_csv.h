@@ -8,7 +8,8 @@
 // back to where the line began. A file opened with an incomplete last line (a previous run
 // was killed mid-write) is cut back to its last complete line first. A failed write is logged
 // once when a failure streak starts, and with the exact number of lost lines when it ends;
-// the file is reopened on the next write, so writing resumes by itself once there is room.
+// the file is reopened on the next write, so writing resumes by itself once there is room
+// (a reopen that fails meanwhile is one more lost line, never an exception).
 // A file removed while open (or its directory with it) is made again, with its header, for
 // the next line.
 //
@@ -69,6 +70,7 @@ private:
     static Date dateOf(const std::tm& local);
     void close();
     void switchFile();
+    bool reopenAfterFailure();
     void dropIncompleteLastLine();
     bool writeLine(std::string_view text);
     void noteWriteFailure(std::size_t linesLost);

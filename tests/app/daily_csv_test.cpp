@@ -160,6 +160,47 @@ TEST_F(DailyCsvFileTest, StreakStillFailingAtTheEndIsReported) {
     EXPECT_EQ(log.count("Lost 2 line(s) of CSV file : " + name.string()), 1u);
 }
 
+// After a failed write the file is opened again for each line. Storage that refuses that too
+// (a file system gone read-only, a name taken by something else) only loses more lines: a
+// throw would stop the analysis and with it every other output.
+TEST_F(DailyCsvFileTest, FileThatCannotBeOpenedAgainAfterAFailedWriteOnlyLosesLines) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& directory, const fs::path& name)> block;
+        std::function<void(const fs::path& directory, const fs::path& name)> unblock;
+    } cases[] = {
+        {"name taken by a directory", [](const fs::path&, const fs::path& name) { fs::create_directory(name); },
+         [](const fs::path&, const fs::path& name) { fs::remove(name); }},
+        {"directory replaced by a plain file",
+         [](const fs::path& directory, const fs::path&) {
+             fs::remove_all(directory);
+             std::ofstream(directory).close();
+         },
+         [](const fs::path& directory, const fs::path&) { fs::remove(directory); }},
+    };
+    for (const auto& c : cases) {
+        const fs::path sub = temp.path() / c.what;
+        const fs::path name = sub / "raw_hx_2021-03-04.csv";
+        fs::create_directory(sub);
+        fs::create_symlink("/dev/full", name);
+        lmtest::LogCapture log;
+        auto file = makeFile(sub.string());
+        file << "1,2";  // fails: the file is closed, to be opened again by the next line
+        fs::remove(name);
+        c.block(sub, name);
+        EXPECT_NO_THROW(file << "3,4"
+                             << "5,6")
+            << c.what;
+        c.unblock(sub, name);
+        file << "7,8";
+        EXPECT_EQ(readFile(name), "a,b\n7,8\n") << c.what;
+        EXPECT_EQ(log.count("Lost 3 line(s) of CSV file : " + name.string()), 1u)
+            << c.what << ": " << ::testing::PrintToString(log.texts());
+        EXPECT_EQ(log.countContaining("Cannot write CSV file"), 1u) << c.what;
+    }
+}
+
 // The lines lost are counted against the file they were meant for, even when the streak is
 // cut short by midnight or by new settings that move the file elsewhere.
 TEST_F(DailyCsvFileTest, LostLinesAreReportedAgainstTheFileTheyWereMeantFor) {

@@ -239,8 +239,9 @@ TEST_F(EngineSource, ACameraThatStopsGivingFramesEndsTheRunAndKeepsWhatItCollect
 
 // A camera that fails while the run's last lines cannot be written: the operator still hears
 // that the camera failed, and the write failure is logged. The people count file is the full
-// device, so the first run's end closes it after a failed line; then its directory becomes a
-// plain file, so the second run's end cannot open it again and the flush throws.
+// device, so the first run's end loses its line; once there is room, the second run's end
+// writes again. Then the file goes and its directory becomes a plain file, so the third
+// run's end cannot make the file again and the flush throws.
 TEST_F(EngineSource, ACameraFailureIsReportedWhenTheRunsLastLinesCannotBeWritten) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     lmtest::TempDir dir;
@@ -271,13 +272,19 @@ TEST_F(EngineSource, ACameraFailureIsReportedWhenTheRunsLastLinesCannotBeWritten
     ASSERT_TRUE(waitUntil([&] { return statusCodes(receiver).size() == 2u; }));
     ASSERT_EQ(log.countContaining("Cannot write CSV file : " + countFile.string()), 1u);
 
+    std::filesystem::remove(countFile);
+    engine.start();
+    ASSERT_TRUE(waitUntil([&] { return log.count("Failed loading frame") == 2u; }));
+    ASSERT_TRUE(waitUntil([&] { return statusCodes(receiver).size() == 4u; }));
+    ASSERT_EQ(log.count("Writing CSV file : " + countFile.string() + " again"), 1u);
+
     std::filesystem::remove_all(countDir);
     std::ofstream(countDir) << "in the way";
     engine.start();
-    ASSERT_TRUE(waitUntil([&] { return log.count("Failed loading frame") == 2u; }));
+    ASSERT_TRUE(waitUntil([&] { return log.count("Failed loading frame") == 3u; }));
     // The flush failure ends the run as a runtime error, pushed last.
     ASSERT_TRUE(waitUntil([&] { return statusCodes(receiver).back() == 1020; }));
-    EXPECT_EQ(statusCodes(receiver), (std::vector<int>{1010, 1011, 1010, 1011, 1020}));
+    EXPECT_EQ(statusCodes(receiver), (std::vector<int>{1010, 1011, 1010, 1011, 1010, 1011, 1020}));
     EXPECT_EQ(log.count("Exception occured on process frame: Cannot open csv file : " + countFile.string()), 1u);
     EXPECT_FALSE(status.isProcessing());
     EXPECT_EQ(status.getEngineInitError().code, hx::StatusHandler::APIErrorCode::VIDEO_SOURCE_ERROR);

@@ -353,8 +353,8 @@ TEST_F(HarbixProgram, AFileSizeLimitIsAWriteErrorAndTheProgramRunsOn) {
 }
 
 // A failure after the engine is built is logged while the engine still exists: here the
-// people count of the run's end cannot be written, since its file was closed by a failed
-// header and its folder has gone.
+// people count of the run's end cannot be written, since its folder, and the folder above,
+// have gone while its file was open, and the file cannot be made again.
 TEST_F(HarbixProgram, MainloopErrorIsLoggedBeforeTheEngineIsDestroyed) {
     hx::Settings s = lmtest::videoFileSettings(video(20), true);
     const std::filesystem::path parent = mDir.path() / "outputs";
@@ -362,7 +362,7 @@ TEST_F(HarbixProgram, MainloopErrorIsLoggedBeforeTheEngineIsDestroyed) {
     s.peopleCountEnabled = true;
     s.peopleCountCsvEnabled = true;
     s.peopleCountCsvPath = (parent / "csv").string();
-    auto child = run({"-s", writeSettings(s), "-r"}, 1);
+    auto child = run({"-s", writeSettings(s), "-r"});
     ASSERT_TRUE(child.waitForOutput("Start engine", STARTUP)) << child.output();
     ASSERT_TRUE(waitForSignalHandlers(child)) << child.output();
     std::filesystem::remove_all(parent);
