@@ -57,6 +57,13 @@ std::string readBounded(std::istream& in) {
     return answer;
 }
 
+// A server error, or a receiver that is busy rather than refusing the document: it timed the
+// request out (408) or asks for fewer requests (429). Sent again later, it can be taken.
+bool isTemporaryRefusal(int status) {
+    return status >= 500 || status == Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT ||
+           status == Poco::Net::HTTPResponse::HTTP_TOO_MANY_REQUESTS;
+}
+
 }  // namespace
 
 std::string post(const std::string& url, const std::string& body, Poco::Timespan timeout, const HeaderFields& headers) {
@@ -83,7 +90,7 @@ std::string post(const std::string& url, const std::string& body, Poco::Timespan
         std::istream& in = session->receiveResponse(response);
         status = response.getStatus();
         if (status < 200 || status > 299) {
-            retryable = status >= 500;
+            retryable = isTemporaryRefusal(status);
             throw Poco::Exception(fmt::format("Http request failed. Status : {} - {}", status, response.getReason()));
         }
         // The document has arrived: whatever goes wrong with the answer, do not send it again.

@@ -23,9 +23,9 @@ using HandlerFunction = std::function<void(Poco::Net::HTTPServerRequest&, Poco::
 
 // The failure of one POST. status() is the HTTP status of the answer, or 0 when no answer
 // came (bad URL, refused connection, time-out, TLS failure, dropped connection).
-// retryable() tells whether sending the same document again later can succeed: no answer
-// or a server error (5xx) can, a refusal of the document itself (4xx, 3xx) or a URL that
-// cannot be parsed cannot.
+// retryable() tells whether sending the same document again later can succeed: no answer,
+// a server error (5xx) or a busy receiver (408, 429) can, a refusal of the document itself
+// (any other 4xx, 3xx) or a URL that cannot be parsed cannot.
 class PostError : public std::runtime_error {
 public:
     PostError(const std::string& what, int status, bool retryable)

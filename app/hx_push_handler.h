@@ -5,10 +5,11 @@
 // What it guarantees: delivery at least once, and duplicates the receiver can tell apart.
 // Every document gets an Idempotency-Key of its own when it is queued, sent with each of its
 // POSTs. A document is sent until the receiver takes it (any 2xx answer). One that got no
-// answer or a server error (5xx) goes back to the front and is tried again after a pause
-// that doubles with each attempt; after PushRetryPolicy::maxAttempts attempts it is dropped
-// with a warning that names its key, so no document holds up the ones behind it for longer
-// than its own retries. One the receiver refuses (4xx) is dropped with a warning at once.
+// answer, a server error (5xx) or a busy receiver's refusal (408, 429) goes back to the front
+// and is tried again after a pause that doubles with each attempt; after
+// PushRetryPolicy::maxAttempts attempts it is dropped with a warning that names its key, so
+// no document holds up the ones behind it for longer than its own retries. One the receiver
+// refuses (any other 4xx, or 3xx) is dropped with a warning at once.
 // At most MAX_MESSAGES wait: beyond that the oldest are dropped, with one warning per streak
 // of drops that says how many.
 

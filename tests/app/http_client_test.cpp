@@ -57,7 +57,11 @@ TEST(HttpPost, AnyTwoHundredIsSuccessOthersFailWithStatusAndReason) {
         {Mode::ANSWER_200, true, 200, false, ""},
         {Mode::ANSWER_201, true, 201, false, ""},
         {Mode::ANSWER_204, true, 204, false, ""},
+        {Mode::ANSWER_307, false, 307, false, "307 - Temporary Redirect"},
         {Mode::ANSWER_404, false, 404, false, "404 - Not Found"},
+        // The receiver is busy, not refusing the document: later it can take it.
+        {Mode::ANSWER_408, false, 408, true, "408 - Request Time-out"},
+        {Mode::ANSWER_429, false, 429, true, "429 - Too Many Requests"},
         {Mode::ANSWER_500, false, 500, true, "500 - Internal Server Error"},
     };
     for (const auto& c : cases) {

@@ -113,17 +113,19 @@ TEST(PushHandlerThreads, FailureStreakLogsItsStartAndASummaryFromThreeOn) {
 }
 
 TEST(PushHandlerThreads, RefusedDocumentIsDroppedNotRetried) {
-    lmtest::LogCapture log;
-    HttpReceiver receiver(Mode::ANSWER_404);
-    hx::PushHandler queue(true, receiver.url(), false);
-    queue.newMessage("a");
-    queue.newMessage("b");
-    ASSERT_TRUE(receiver.waitForRequests(2));
-    receiver.setMode(Mode::ANSWER_200);
-    queue.newMessage("c");
-    ASSERT_TRUE(receiver.waitForRequests(3));
-    EXPECT_EQ(receiver.bodies(), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(log.countContaining("Dropped message that cannot be delivered to " + receiver.url()), 2u);
+    for (const Mode refusal : {Mode::ANSWER_404, Mode::ANSWER_307}) {
+        lmtest::LogCapture log;
+        HttpReceiver receiver(refusal);
+        hx::PushHandler queue(true, receiver.url(), false);
+        queue.newMessage("a");
+        queue.newMessage("b");
+        ASSERT_TRUE(receiver.waitForRequests(2));
+        receiver.setMode(Mode::ANSWER_200);
+        queue.newMessage("c");
+        ASSERT_TRUE(receiver.waitForRequests(3));
+        EXPECT_EQ(receiver.bodies(), (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(log.countContaining("Dropped message that cannot be delivered to " + receiver.url()), 2u);
+    }
 }
 
 TEST(PushHandlerThreads, DocumentTakenWithAnOversizedAnswerCountsAsSent) {
@@ -190,6 +192,8 @@ TEST(PushHandlerThreads, EveryFailureKindEndsInDeliveryOrADropNamingTheKey) {
     } cases[] = {
         {"outage", Mode::ANSWER_200},
         {"server error", Mode::ANSWER_500},
+        {"too many requests", Mode::ANSWER_429},
+        {"request timed out", Mode::ANSWER_408},
         {"no answer", Mode::HANG},
         {"connection cut", Mode::DROP},
     };

@@ -147,7 +147,10 @@ public:
         ANSWER_200,  // 200 with the answer text (setAnswer)
         ANSWER_201,
         ANSWER_204,
+        ANSWER_307,  // a redirect, which the program's client does not follow
         ANSWER_404,
+        ANSWER_408,  // the receiver timed the request out
+        ANSWER_429,  // the receiver asks for fewer requests
         ANSWER_500,
         DELAY,  // 200 after the delay (setDelay)
         HANG,   // never answers until the receiver stops
@@ -277,7 +280,13 @@ private:
                 case Mode::DELAY: std::this_thread::sleep_for(delay); break;
                 case Mode::ANSWER_201: response.setStatusAndReason(Status::HTTP_CREATED); break;
                 case Mode::ANSWER_204: response.setStatusAndReason(Status::HTTP_NO_CONTENT); break;
+                case Mode::ANSWER_307:
+                    response.setStatusAndReason(Status::HTTP_TEMPORARY_REDIRECT);
+                    response.set("Location", "/elsewhere");
+                    break;
                 case Mode::ANSWER_404: response.setStatusAndReason(Status::HTTP_NOT_FOUND); break;
+                case Mode::ANSWER_408: response.setStatusAndReason(Status::HTTP_REQUEST_TIMEOUT); break;
+                case Mode::ANSWER_429: response.setStatusAndReason(Status::HTTP_TOO_MANY_REQUESTS); break;
                 case Mode::ANSWER_500: response.setStatusAndReason(Status::HTTP_INTERNAL_SERVER_ERROR); break;
                 default: break;
             }
