@@ -47,6 +47,8 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 // POSTs `body` as "application/json" to `url` ("http" or "https"; the server certificate is
 // not verified), with `headers` besides, and returns the answer body. Any 2xx answer is a
 // success. Every failure throws PostError (a std::runtime_error) whose text names the URL.
+// `timeout` bounds the whole attempt (connecting, sending, the whole answer), however the
+// receiver spreads its bytes over time.
 std::string post(const std::string& url, const std::string& body, Poco::Timespan timeout = Poco::Timespan(10, 0),
                  const HeaderFields& headers = {});
 

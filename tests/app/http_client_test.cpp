@@ -99,6 +99,22 @@ TEST(HttpPost, ServerThatNeverAnswersTimesOut) {
     EXPECT_NE(std::string(failure.what()).find("Timeout"), std::string::npos) << failure.what();
 }
 
+// Each byte of the answer comes well within the time-out of one read; the attempt as a whole
+// must still end at the time-out, or such a receiver holds a push queue for as long as it likes.
+TEST(HttpPost, AnswerTrickledByteByByteEndsAtTheTimeOut) {
+    lmtest::TempDir dir;
+    const lmtest::TestCertificate certificate(dir);
+    for (const lmtest::TestCertificate* tls : {static_cast<const lmtest::TestCertificate*>(nullptr), &certificate}) {
+        HttpReceiver receiver(Mode::TRICKLE, tls);
+        const auto failure = postFailure(receiver.url("/slow"), Poco::Timespan(0, 300'000));
+        EXPECT_EQ(failure.status(), 0) << receiver.url();
+        EXPECT_TRUE(failure.retryable()) << receiver.url();
+        EXPECT_NE(std::string(failure.what()).find("Timeout - Not done within 300 ms"), std::string::npos)
+            << failure.what();
+        EXPECT_EQ(receiver.requests().size(), 1u);
+    }
+}
+
 TEST(HttpPost, SlowServerWithinTheTimeOutSucceeds) {
     HttpReceiver receiver(Mode::DELAY);
     receiver.setDelay(std::chrono::milliseconds(300));

@@ -195,6 +195,7 @@ TEST(PushHandlerThreads, EveryFailureKindEndsInDeliveryOrADropNamingTheKey) {
         {"too many requests", Mode::ANSWER_429},
         {"request timed out", Mode::ANSWER_408},
         {"no answer", Mode::HANG},
+        {"answer a byte at a time", Mode::TRICKLE},
         {"connection cut", Mode::DROP},
     };
     hx::PushRetryPolicy retry;

@@ -154,7 +154,10 @@ public:
         ANSWER_500,
         DELAY,  // 200 after the delay (setDelay)
         HANG,   // never answers until the receiver stops
-        DROP,   // reads the request, then closes the connection without an answer
+        // Sends the head of a 200 answer one byte every 50 ms, each well within any read
+        // time-out, and only after 5 s (or when the receiver stops) ends it.
+        TRICKLE,
+        DROP,  // reads the request, then closes the connection without an answer
     };
 
     struct Request {
@@ -273,6 +276,7 @@ private:
                 mState->changed.wait(lock, [&] { return mState->released; });
                 return;
             }
+            if (mode == Mode::TRICKLE) return trickle(request, lock);
             lock.unlock();
             using Status = Poco::Net::HTTPResponse::HTTPStatus;
             switch (mode) {
@@ -299,6 +303,25 @@ private:
         }
 
     private:
+        // Called with the state locked; gives up once the client has hung up.
+        void trickle(Poco::Net::HTTPServerRequest& request, std::unique_lock<std::mutex>& lock) {
+            Poco::Net::StreamSocket& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+            const auto send = [&socket](const std::string& text) {
+                try {
+                    return socket.sendBytes(text.data(), static_cast<int>(text.size())) > 0;
+                } catch (const Poco::Exception&) {
+                    return false;
+                }
+            };
+            if (!send("HTTP/1.1 200 OK\r\nX-Slow: ")) return;
+            for (int i = 0; i < 100; ++i) {
+                if (mState->changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return mState->released; }))
+                    return;
+                if (!send("a")) return;
+            }
+            send("\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        }
+
         std::shared_ptr<State> mState;
     };
 
