@@ -104,7 +104,7 @@ PushHandler::Outcome PushHandler::deliver(Document& document, const std::string&
     };
     ++document.attempts;
     try {
-        post(document, target);
+        post(document, target, mRetry.attemptTimeout);
         return delivered();
     } catch (const http::PostError& e) {
         // Taken by the receiver; only its answer (which the queue does not use) was unreadable.
@@ -127,9 +127,9 @@ PushHandler::Outcome PushHandler::deliver(Document& document, const std::string&
     }
 }
 
-void PushHandler::post(const Document& document, const std::string& target) const {
-    const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(mRetry.attemptTimeout);
-    http::post(target, document.body, Poco::Timespan(timeout.count()), {{KEY_HEADER, document.key}});
+void PushHandler::post(const Document& document, const std::string& target, std::chrono::milliseconds timeout) const {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout);
+    http::post(target, document.body, Poco::Timespan(micros.count()), {{KEY_HEADER, document.key}});
 }
 
 // Doubles from the first pause on: a receiver that is down for long is asked less often.
@@ -151,16 +151,21 @@ void PushHandler::requeueFront(Document document) {
 // Called with the mutex held, once `mStop` is set.
 void PushHandler::finish(unsigned failures, const std::string& lastUrl, std::unique_lock<std::mutex>& lock) {
     reportStreak(failures, lastUrl);
-    // During an outage nothing is tried at exit: it would only hold up the shutdown.
+    // During an outage nothing is tried at exit: it would only hold up the shutdown. A slow
+    // receiver gets the time of one attempt for all that waits, not one attempt for each.
+    const auto deadline = std::chrono::steady_clock::now() + mRetry.attemptTimeout;
     if (mSendLastOnExit && mEnabled && failures == 0) {
         while (!mMessages.empty()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds::zero()) break;
             Document document = std::move(mMessages.front());
             mMessages.pop_front();
             const std::string target = mUrl;
             lock.unlock();
             bool sent = true;
             try {
-                post(document, target);
+                post(document, target, left);
             } catch (const std::runtime_error&) {
                 harbixLog()->warn("Failed pushing last message to {}", target);
                 sent = false;

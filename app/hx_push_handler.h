@@ -36,7 +36,9 @@ public:
     static constexpr std::size_t MAX_MESSAGES = 99;
 
     // Starts the worker. With sendLastOnExit, the documents still waiting when the queue
-    // is destroyed are sent first (until the first failure); otherwise they are discarded.
+    // is destroyed are sent first (until the first failure, and for no longer than one
+    // attempt's time-out in all); otherwise they are discarded. Either way what is left is
+    // discarded with a warning that counts it.
     PushHandler(bool enabled, std::string url, bool sendLastOnExit, PushRetryPolicy retry = {});
     ~PushHandler();
     PushHandler(const PushHandler&) = delete;
@@ -58,7 +60,7 @@ private:
 
     void threadLoop();
     Outcome deliver(Document& document, const std::string& target, unsigned& failures);
-    void post(const Document& document, const std::string& target) const;
+    void post(const Document& document, const std::string& target, std::chrono::milliseconds timeout) const;
     std::chrono::milliseconds pauseBefore(const Document& retried) const;
     void requeueFront(Document document);
     void finish(unsigned failures, const std::string& lastUrl, std::unique_lock<std::mutex>& lock);

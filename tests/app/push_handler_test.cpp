@@ -290,6 +290,32 @@ TEST(PushHandlerThreads, ExitSendsWaitingDocumentsUntilTheFirstFailure) {
     }
 }
 
+// A receiver that takes every document, but slowly, must not hold up the program's exit for
+// one attempt per waiting document: what is not out within one attempt's time is discarded,
+// and the log says how much.
+TEST(PushHandlerThreads, ExitToASlowReceiverEndsWithinOneAttemptsTime) {
+    lmtest::LogCapture log;
+    HttpReceiver receiver(Mode::DELAY);
+    receiver.setDelay(std::chrono::milliseconds(300));
+    hx::PushRetryPolicy retry;
+    retry.attemptTimeout = std::chrono::milliseconds(1000);
+    const std::string url = receiver.url("/exit");
+    constexpr int WAITING = 20;
+    {
+        hx::PushHandler queue(true, url, true, retry);
+        queue.newMessage("first");
+        ASSERT_TRUE(receiver.waitForRequests(1));  // in flight: the rest waits
+        for (const auto& m : numbered(0, WAITING)) queue.newMessage(m);
+    }
+    std::vector<std::string> arrived = receiver.bodies();
+    ASSERT_FALSE(arrived.empty());
+    arrived.erase(arrived.begin());
+    ASSERT_LT(arrived.size(), static_cast<std::size_t>(WAITING)) << "every waiting document was sent";
+    EXPECT_EQ(arrived, numbered(0, static_cast<int>(arrived.size()))) << "oldest first";
+    EXPECT_EQ(log.countContaining("waiting message(s) for " + url + " at exit"), 1u)
+        << ::testing::PrintToString(log.texts());
+}
+
 TEST(PushHandlerThreads, ExitDuringAnOutageTriesNothingMore) {
     lmtest::LogCapture log;
     const std::string url = "http://127.0.0.1:" + std::to_string(lmtest::refusedPort()) + "/";
