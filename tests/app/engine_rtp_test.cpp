@@ -153,6 +153,11 @@ TEST_F(EngineRtp, WriterThatCannotBeOpenedLeavesNothingRunning) {
     hx::Settings s = settings();
     s.resolutionWidth = 0;
     s.resolutionHeight = 0;
+    {
+        // The first source and writer of the process set up what their back ends keep for good.
+        hx::Engine firstOfTheProcess(s, "127.0.0.1");
+        EXPECT_THROW(firstOfTheProcess.startRtpStream(), hx::RtpWriterError);
+    }
     hx::Engine engine(s, "127.0.0.1");
     const std::size_t threads = lmtest::threadCount();
     const std::size_t descriptors = lmtest::openDescriptorCount();
