@@ -54,31 +54,36 @@ void CurrentStats::setSettings(const hx::Settings& settings) {
     mLastDetections.setMaxWindowDuration(maxWindow(settings));
 }
 
-void CurrentStats::newDetections(const std::vector<lm::Person>& people) {
+lm::TimePoint CurrentStats::recordsNow() const { return std::chrono::system_clock::now() - mRecordsClockLag; }
+
+void CurrentStats::newDetections(const std::vector<lm::Person>& people, const std::optional<lm::TimePoint>& frameTime) {
     std::lock_guard lock(mMutex);
     if (!mEnabled) return;
+    mRecordsClockLag =
+        frameTime ? std::chrono::system_clock::now() - *frameTime : std::chrono::system_clock::duration{0};
+    const lm::TimePoint now = recordsNow();
     try {
-        mSlidingWindowAggregator.newDetections(people);
+        mSlidingWindowAggregator.newDetections(people, now);
     } catch (const std::runtime_error& error) {
         // The batch is older than what is stored: the system clock went back. Keeping the
         // old records would refuse every frame until they expire, so start again from here.
         harbixLog()->warn("Live statistics restart from the newest frame: {}", error.what());
         mSlidingWindowAggregator.clean();
         mLastDetections.clean();
-        mSlidingWindowAggregator.newDetections(people);
+        mSlidingWindowAggregator.newDetections(people, now);
     }
-    mLastDetections.newDetections(people);
+    mLastDetections.newDetections(people, now);
 }
 
 std::string CurrentStats::getCurrentAggregations(int windowMs) {
-    const auto [aggregations, name] =
-        takeWithName([&] { return mSlidingWindowAggregator.getAggregations(std::chrono::milliseconds(windowMs)); });
+    const auto [aggregations, name] = takeWithName(
+        [&] { return mSlidingWindowAggregator.getAggregations(std::chrono::milliseconds(windowMs), recordsNow()); });
     return format::currentAggregationsToJson(aggregations, windowMs, name);
 }
 
 std::string CurrentStats::getCurrentDetections(int windowMs) {
-    const auto [detections, name] =
-        takeWithName([&] { return mLastDetections.getLastDetections(std::chrono::milliseconds(windowMs)); });
+    const auto [detections, name] = takeWithName(
+        [&] { return mLastDetections.getLastDetections(std::chrono::milliseconds(windowMs), recordsNow()); });
     return format::currentDetectionsToJson(detections, windowMs, name);
 }
 

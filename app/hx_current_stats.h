@@ -8,9 +8,15 @@
 // A batch older than the newest stored record (the system clock stepped back) would be
 // refused by the sliding window for as long as the old records live; instead both stores
 // start again from that batch and one warning is logged, so the analysis keeps running.
+//
+// Windows and expiry are measured on the clock the records carry. A video file's records
+// carry the file's own clock, which falls behind the system clock when the analysis is
+// slower than the file; measured on the system clock, they would leave the window, or never
+// enter it, while the other outputs still report them.
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +42,10 @@ public:
     // Records already stored stay until they expire under the new window.
     void setSettings(const hx::Settings& settings);
     // Stores the frame's records; ignored while the output is switched off.
-    void newDetections(const std::vector<lm::Person>& people);
+    // `frameTime`: the frame's own time for a video file (see lm::Lumora::FrameTime); the
+    // records' clock then runs that far behind the system clock until the next frame.
+    void newDetections(const std::vector<lm::Person>& people,
+                       const std::optional<lm::TimePoint>& frameTime = std::nullopt);
 
     // The window documents for the last `windowMs` milliseconds (0: everything stored).
     std::string getCurrentAggregations(int windowMs);
@@ -59,6 +68,8 @@ private:
     using Producer = std::string (CurrentStats::*)(int);
 
     static std::chrono::milliseconds maxWindow(const hx::Settings& settings);
+    // Now on the clock of the stored records; under mMutex.
+    lm::TimePoint recordsNow() const;
     http::HandlerFunction windowHandler(Producer produce, const std::string& disabledText);
     bool isEnabled();
 
@@ -66,7 +77,9 @@ private:
     lm::SlidingWindowAggregator mSlidingWindowAggregator;
     lm::LastDetections mLastDetections;
     std::string mInstanceName;
-    std::mutex mMutex;  // every call on the two stores, mEnabled and mInstanceName
+    // How far the latest frame's clock lies behind the system clock (zero for a live source).
+    std::chrono::system_clock::duration mRecordsClockLag{0};
+    std::mutex mMutex;  // every call on the two stores, mEnabled, mInstanceName, mRecordsClockLag
 };
 
 }  // namespace hx

@@ -77,13 +77,14 @@ void DataManager::setHttpEndPoints(http::Server& server) {
 
 void DataManager::newRawDataPoint(const std::vector<lm::Person>& people, unsigned int frameNumber,
                                   const std::optional<lm::TimePoint>& frameTime) {
-    // Fed every frame: an empty one is what lets the last visitors' tracks finish.
+    // Fed every frame: an empty one is what lets the last visitors' tracks finish, and
+    // what moves the live statistics' clock on with the frames'.
     mAggregator.newDetections(people, frameTime);
+    mCurrentStats.newDetections(people, frameTime);
     if (!people.empty()) {
         const std::string document = format::peopleToJson(people, frameNumber, mInstanceName);
         mRawPush.newMessage(document);
         mPullData.newRawDataPoint(document);
-        mCurrentStats.newDetections(people);
         mProofOfPlay.newDetections(people, frameTime);
         writeCsv([&] { mDailyCsv.newRawDataPoint(getRawCsvData(people, frameNumber)); });
     }

@@ -70,7 +70,8 @@ public:
 
     // Every analysed frame, with or without people.
     // `frameTime`: the frame's own time for a video file, against which the face tracks'
-    // silence is measured (see lm::Lumora::FrameTime); else the system clock.
+    // silence and the live statistics' windows are measured (see lm::Lumora::FrameTime);
+    // else the system clock.
     void newRawDataPoint(const std::vector<lm::Person>& people, unsigned int frameNumber,
                          const std::optional<lm::TimePoint>& frameTime = std::nullopt);
     // The run's running totals of finished body tracks.

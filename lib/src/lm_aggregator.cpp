@@ -100,8 +100,17 @@ SlidingWindowAggregator::SlidingWindowAggregator(std::chrono::milliseconds maxWi
 
 void SlidingWindowAggregator::newDetections(const std::vector<Person>& persons) { mImpl->newDetections(persons); }
 
+void SlidingWindowAggregator::newDetections(const std::vector<Person>& persons, TimePoint now) {
+    mImpl->newDetections(persons, now);
+}
+
 std::vector<AggregatedPerson> SlidingWindowAggregator::getAggregations(std::chrono::milliseconds window) {
     return mImpl->getAggregations(window);
+}
+
+std::vector<AggregatedPerson> SlidingWindowAggregator::getAggregations(std::chrono::milliseconds window,
+                                                                       TimePoint now) {
+    return mImpl->getAggregations(window, now);
 }
 
 std::chrono::milliseconds SlidingWindowAggregator::getMaxWindowDuration() const {
@@ -142,8 +151,16 @@ LastDetections::LastDetections(std::chrono::milliseconds maxWindowDuration)
 
 void LastDetections::newDetections(const std::vector<Person>& persons) { mImpl->newDetections(persons); }
 
+void LastDetections::newDetections(const std::vector<Person>& persons, TimePoint now) {
+    mImpl->newDetections(persons, now);
+}
+
 std::vector<Person> LastDetections::getLastDetections(std::chrono::milliseconds window) {
     return mImpl->getLastDetections(window);
+}
+
+std::vector<Person> LastDetections::getLastDetections(std::chrono::milliseconds window, TimePoint now) {
+    return mImpl->getLastDetections(window, now);
 }
 
 std::chrono::milliseconds LastDetections::getMaxWindowDuration() const { return mImpl->getMaxWindowDuration(); }

@@ -3,8 +3,9 @@
 //   TrackAggregation  follows every track until it ends and hands its summary out once;
 //   SlidingWindow     keeps the raw records of a recent span and summarises any window of it;
 //   LatestPerTrack    keeps the newest record of each track within a span.
-// "Now" comes from the library's clock seam. Expiry compares the system clock with the
-// records' detection times; finalisation measures a track's silence on the steady clock, or
+// "Now" comes from the library's clock seam, or from the caller when the records follow
+// another clock. Expiry compares the system clock (or the caller's now) with the records'
+// detection times; finalisation measures a track's silence on the steady clock, or
 // on the frames' own times when given. None of these takes a lock: calls on one object must
 // not overlap.
 
@@ -158,8 +159,12 @@ public:
     // Prunes, then appends the batch in time order. A batch that begins before the newest
     // stored record (the system clock stepped back) is refused with an exception and the
     // store keeps only its pruned state: its owner decides how to recover.
-    void newDetections(const std::vector<Record>& records) {
-        prune(clock::systemNow());
+    void newDetections(const std::vector<Record>& records) { newDetections(records, clock::systemNow()); }
+
+    // As above, with expiry measured up to `now`: the caller's clock, which the records'
+    // times follow (a video file's own clock).
+    void newDetections(const std::vector<Record>& records, TimePoint now) {
+        prune(now);
         if (records.empty()) return;
         std::vector<Record> sorted = records;
         std::stable_sort(sorted.begin(), sorted.end(),
@@ -170,8 +175,10 @@ public:
     }
 
     // Summaries per id over the records of the last `window` (0: everything stored).
-    std::vector<Summary> getAggregations(Milliseconds window) {
-        const TimePoint now = clock::systemNow();
+    std::vector<Summary> getAggregations(Milliseconds window) { return getAggregations(window, clock::systemNow()); }
+
+    // As above, with the window ending at `now` on the caller's clock.
+    std::vector<Summary> getAggregations(Milliseconds window, TimePoint now) {
         prune(now);
         auto first = mStored.begin();
         if (window != Milliseconds{0}) {
@@ -207,8 +214,10 @@ public:
 
     // Drops what has expired, then keeps each unexpired record as its id's newest,
     // replacing the stored one whatever its time.
-    void newDetections(const std::vector<Record>& records) {
-        const TimePoint now = clock::systemNow();
+    void newDetections(const std::vector<Record>& records) { newDetections(records, clock::systemNow()); }
+
+    // As above, with expiry measured up to `now` on the caller's clock.
+    void newDetections(const std::vector<Record>& records, TimePoint now) {
         eraseExpired(now);
         for (const Record& record : records)
             if (!isExpired(record.detectionTime, now, mMaxWindowDuration)) mById[record.id] = record;
@@ -216,8 +225,10 @@ public:
 
     // The stored records of the last `window` (0: the whole span) whose track has lasted
     // long enough not to be a false detection.
-    std::vector<Record> getLastDetections(Milliseconds window) {
-        const TimePoint now = clock::systemNow();
+    std::vector<Record> getLastDetections(Milliseconds window) { return getLastDetections(window, clock::systemNow()); }
+
+    // As above, with the window ending at `now` on the caller's clock.
+    std::vector<Record> getLastDetections(Milliseconds window, TimePoint now) {
         eraseExpired(now);
         const TimePoint start = windowStart(now, window == Milliseconds{0} ? mMaxWindowDuration : window);
         std::vector<Record> result;

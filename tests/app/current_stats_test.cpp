@@ -208,4 +208,33 @@ TEST(CurrentStatsThreads, FeedingWhileServedFromOtherThreads) {
     EXPECT_EQ(ids(parseObject(served.stats.getCurrentDetections(0))->getArray("detections")), (std::set<int>{1, 2, 3}));
 }
 
+// A video file analysed half a minute behind its own clock, with a window of ten seconds:
+// the records carry the file's times, and the window is measured on them.
+TEST(CurrentStats, WindowsFollowTheFramesOwnClock) {
+    hx::Settings settings = statsOn();
+    settings.currentStatsDuration = 10;
+    hx::CurrentStats stats(settings);
+    const auto fileNow = std::chrono::system_clock::now() - seconds(30);
+    stats.newDetections(
+        {scriptedFace(7, fileNow - seconds(8), milliseconds(0)),
+         scriptedFace(7, fileNow - seconds(6), milliseconds(2000)),
+         scriptedFace(8, fileNow - milliseconds(1500), milliseconds(0)), scriptedFace(8, fileNow, milliseconds(1500))},
+        fileNow);
+
+    struct Case {
+        int windowMs;
+        std::set<int> ids;
+    };
+    for (const Case& c : {Case{0, {7, 8}}, Case{5000, {8}}, Case{9000, {7, 8}}}) {
+        SCOPED_TRACE(c.windowMs);
+        EXPECT_EQ(ids(parseObject(stats.getCurrentDetections(c.windowMs))->getArray("detections")), c.ids);
+        EXPECT_EQ(ids(parseObject(stats.getCurrentAggregations(c.windowMs))->getArray("aggregated_data")), c.ids);
+    }
+
+    // A live source next: its records are measured on the system clock again, and the
+    // file's records are older than the window.
+    stats.newDetections(twoFacesNow());
+    EXPECT_EQ(ids(parseObject(stats.getCurrentDetections(0))->getArray("detections")), (std::set<int>{1, 2}));
+}
+
 }  // namespace

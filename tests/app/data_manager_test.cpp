@@ -294,6 +294,48 @@ TEST(DataManagerThreads, ContentItemsFollowTheFramesOwnClock) {
     EXPECT_EQ(report->getArray("aggregated_data")->size(), 1u);
 }
 
+// A video file analysed half a minute behind its own clock, with live statistics of ten
+// seconds: the people the raw outputs report are in the live statistics, for the window the
+// request names on the frames' clock, which frames without people move on as well.
+TEST(DataManagerThreads, LiveStatisticsFollowTheFramesOwnClock) {
+    Rig rig;
+    rig.settings.currentStatsEnabled = true;
+    rig.settings.currentStatsDuration = 10;
+    rig.build();
+    rig.status->setProcessing(true);
+    const auto post = [&](const std::string& target, int windowMs) {
+        const std::string body = R"({"duration":)" + std::to_string(windowMs) + "}";
+        return lmtest::httpRequest("POST", "http://127.0.0.1:" + std::to_string(rig.server->port()) + target, body)
+            .body;
+    };
+
+    const auto behind = wallNow() - seconds(30);
+    for (int frame = 0; frame <= 50; ++frame) {
+        const auto time = behind + milliseconds(100 * frame);
+        // Person 1 in the first 1.2 s of the file, person 2 in the first 3 s, then nobody.
+        std::vector<lm::Person> people;
+        if (frame <= 30) people.push_back(scriptedFace(2, time, milliseconds(100 * frame)));
+        if (frame <= 12) people.push_back(scriptedFace(1, time, milliseconds(100 * frame)));
+        rig.manager->newRawDataPoint(people, frame + 1, time);
+    }
+
+    struct Case {
+        int windowMs;
+        std::vector<int> ids;
+    };
+    // By the newest frame, person 2 was last seen 2 s before, person 1 3.8 s before.
+    for (const Case& c : {Case{0, {1, 2}}, Case{1500, {}}, Case{2500, {2}}, Case{4500, {1, 2}}}) {
+        SCOPED_TRACE(c.windowMs);
+        EXPECT_EQ(aggregatedIds(post("/data/current_aggregations", c.windowMs)), c.ids);
+        const auto detections = parseObject(post("/data/current_detections", c.windowMs))->getArray("detections");
+        std::vector<int> detected;
+        for (std::size_t i = 0; i < detections->size(); ++i)
+            detected.push_back(detections->getObject(i)->getValue<int>("id"));
+        std::sort(detected.begin(), detected.end());
+        EXPECT_EQ(detected, c.ids);
+    }
+}
+
 TEST(DataManagerThreads, NewSettingsRestartThePeriodsWithTheNewInstanceName) {
     Rig rig;
     rig.build();

@@ -453,4 +453,37 @@ TYPED_TEST(AggregatorFamily, LastDetectionsWindowsAndExpiry) {
     EXPECT_TRUE(latest.getLastDetections(0ms).empty());
 }
 
+// --- the face stores on the records' own clock ---
+
+// A video file analysed a minute behind its own clock: its records are a minute old by the
+// system clock, but the stores keep and window them by the file's clock when told its now.
+TEST(FaceStoresOnTheRecordsClock, WindowsAndExpiryEndAtTheGivenNow) {
+    lm::clock::FakeClock clock;
+    const TimePoint fileNow = clock.system() - 60s;
+    const std::vector<lm::Person> frame = {
+        record<lm::Person>(1, fileNow - 10s, 2000ms), record<lm::Person>(2, fileNow - 10s - 1ns, 2000ms),
+        record<lm::Person>(3, fileNow - 4s, 2000ms), record<lm::Person>(4, fileNow, 2000ms)};
+    lm::SlidingWindowAggregator window(10000ms);
+    lm::LastDetections latest(10000ms);
+    window.newDetections(frame, fileNow);
+    latest.newDetections(frame, fileNow);
+
+    struct Case {
+        Milliseconds window;
+        Ids aggregated, latest;
+    };
+    // 2 was already expired on arrival: the sliding store drops it at its next pruning.
+    for (const Case& c : {Case{0ms, {1, 3, 4}, {1, 3, 4}}, Case{4000ms, {3, 4}, {3, 4}}, Case{3999ms, {4}, {4}}}) {
+        SCOPED_TRACE(c.window.count());
+        EXPECT_EQ(sortedIds(window.getAggregations(c.window, fileNow)), c.aggregated);
+        EXPECT_EQ(sortedIds(latest.getLastDetections(c.window, fileNow)), c.latest);
+    }
+    // The records age with the given now, not with the system clock.
+    EXPECT_EQ(sortedIds(window.getAggregations(0ms, fileNow + 5s)), (Ids{3, 4}));
+    EXPECT_EQ(sortedIds(latest.getLastDetections(0ms, fileNow + 5s)), (Ids{3, 4}));
+    // Measured on the system clock they are all a minute old.
+    EXPECT_TRUE(window.getAggregations(0ms).empty());
+    EXPECT_TRUE(latest.getLastDetections(0ms).empty());
+}
+
 }  // namespace

@@ -7,7 +7,8 @@
 //   LastDetections / LastBodyDetections: keeps the newest record of each track within
 //     maxWindowDuration.
 // Expiry compares the system clock at the moment of a call with the records' detection
-// times, so records must carry wall-clock times. The track aggregators measure a track's
+// times, so records must carry wall-clock times; the face stores can instead be given the
+// now of the clock the records follow (a video file's own clock). The track aggregators measure a track's
 // silence on the steady clock from when its latest record was taken, so that a step of the
 // system clock neither holds an ended track back nor ends one still in view; they can
 // instead be given the time of the frame the records come from (a video file's own clock,
@@ -96,8 +97,12 @@ public:
     // std::runtime_error "New detections are older than the previously stored ones" when
     // the batch begins before the newest stored record; the batch is then not stored.
     void newDetections(const std::vector<Person>& persons);
+    // As above, with expiry measured up to `now` on the records' own clock.
+    void newDetections(const std::vector<Person>& persons, TimePoint now);
     // Summaries per id over the records of the last `window`; 0 takes everything stored.
     std::vector<AggregatedPerson> getAggregations(std::chrono::milliseconds window);
+    // As above, with the window ending at `now` on the records' own clock.
+    std::vector<AggregatedPerson> getAggregations(std::chrono::milliseconds window, TimePoint now);
     std::chrono::milliseconds getMaxWindowDuration() const;
     // Takes effect at the next call that drops expired records.
     void setMaxWindowDuration(std::chrono::milliseconds maxWindowDuration);
@@ -139,9 +144,13 @@ public:
 
     // Keeps each unexpired record as the newest of its id, replacing the stored one.
     void newDetections(const std::vector<Person>& persons);
+    // As above, with expiry measured up to `now` on the records' own clock.
+    void newDetections(const std::vector<Person>& persons, TimePoint now);
     // The newest records of the last `window` (0: maxWindowDuration) whose track has
     // lasted at least 1,000 ms.
     std::vector<Person> getLastDetections(std::chrono::milliseconds window);
+    // As above, with the window ending at `now` on the records' own clock.
+    std::vector<Person> getLastDetections(std::chrono::milliseconds window, TimePoint now);
     std::chrono::milliseconds getMaxWindowDuration() const;
     void setMaxWindowDuration(std::chrono::milliseconds maxWindowDuration);
     void clean();
