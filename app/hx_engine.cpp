@@ -94,6 +94,7 @@ void Engine::joinEndedProcessingThread() {
 void Engine::startLocked() {
     if (mStatusHandler.hasSettingsError() || mStatusHandler.isProcessing()) return;
     joinEndedProcessingThread();
+    finishRunEndedByError();
     try {
         openSource();
         mSourceHandler.start();
@@ -134,6 +135,7 @@ void Engine::setSettings(const Settings& settings) {
     // Not stop(): a settings error must not leave a run going while its settings change.
     if (wasProcessing) haltLocked();
     joinEndedProcessingThread();
+    finishRunEndedByError();  // under the settings it ran with
     // The RTP stream is stopped and restarted around the change.
     const bool wasStreaming = mStatusHandler.isRtpStreaming();
     if (wasStreaming) mRtpStream.stop();
@@ -245,6 +247,17 @@ void Engine::onProcessingStopped() {
     // arrives at the same moment never both do it.
     if (!mRunEndPending.exchange(false)) return;
     endRun();
+}
+
+void Engine::finishRunEndedByError() {
+    // A run that a processing error ended still holds its totals, body tracks and face
+    // aggregations. Carried into the next run they would be counted again in its first
+    // period, on top of what that run's own periods already reported.
+    try {
+        onProcessingStopped();
+    } catch (const std::exception& error) {
+        harbixLog()->error("The last data of the failed run could not be written: {}", error.what());
+    }
 }
 
 void Engine::endRun() {

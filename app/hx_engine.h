@@ -129,6 +129,8 @@ private:
     lm::Lumora::FrameTime frameTimeOf(const lm::help::SourceHandler::FrameResult& result) const;
     // Runs the end-of-run work if this run's has not run yet.
     void onProcessingStopped();
+    // Before a new run: the end-of-run work of a run that a processing error ended.
+    void finishRunEndedByError();
     void endRun();
     // The end of a run whose camera failed, and the report of the failed source.
     void endRunAfterCameraFailure();

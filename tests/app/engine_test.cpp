@@ -18,6 +18,7 @@
 #include "support/http_receiver.h"
 #include "support/log_capture.h"
 #include "support/model_tool.h"
+#include "support/scripted_people.h"
 #include "support/temp_dir.h"
 #include "support/test_videos.h"
 #include "support/video_file_settings.h"
@@ -424,6 +425,53 @@ TEST_F(EngineTest, ErrorsRaisedInsideAnalysisEndTheRunAsRuntimeErrors) {
             const auto codes = statusCodes();
             return std::count(codes.begin(), codes.end(), 1020) >= 1;
         }));
+    }
+}
+
+// A body passes, then a face that the broken age network cannot analyse ends the run with
+// a processing error. The next run, after a plain restart or after new settings, plays the
+// file again: each run counts its own body once, and the failed run's totals are reported,
+// under the settings it ran with, before the next run starts from zero.
+TEST_F(EngineTest, ARunEndedByAnErrorIsCountedOnceAndNotCarriedIntoTheNext) {
+    const std::string path = mDir.file("body-then-face.avi");
+    // At 25 fps: a body for 1.2 s, nobody for 5.2 s (the body's track ends), then a face.
+    lmtest::writeVideo(path, 175, 25, lmtest::SQUARES_VIDEO_SIZE, [](int i) {
+        cv::Mat frame(lmtest::SQUARES_VIDEO_SIZE, CV_8UC3, cv::Scalar::all(0));
+        if (i < 30) cv::rectangle(frame, BODY_SQUARE, cv::Scalar::all(lmtest::SQUARE_LEVEL), cv::FILLED);
+        if (i >= 160) cv::rectangle(frame, FACE_SQUARE, cv::Scalar::all(lmtest::SQUARE_LEVEL), cv::FILLED);
+        return frame;
+    });
+    auto settings = settingsFor(path);
+    settings.neuralNetworksPath = modelsWith(mDir, "age-fails-models", "agegender", "", "smile");
+    for (const bool newSettings : {false, true}) {
+        SCOPED_TRACE(newSettings ? "new settings, then a start" : "a start");
+        std::filesystem::remove_all(mPeopleCountDir);
+        std::filesystem::create_directories(mPeopleCountDir);
+        {
+            hx::Engine engine(settings, "127.0.0.1");
+            for (int run = 0; run < 2; ++run) {
+                if (run == 1 && newSettings) {
+                    auto renamed = settings;
+                    renamed.instanceName = "renamed";
+                    engine.setSettings(renamed);
+                }
+                engine.start();
+                ASSERT_TRUE(waitUntil([&] { return !processing(engine); }));
+                ASSERT_EQ(engine.getStatusHandler().getEngineInitError().code, Code::RUNTIME_ERROR);
+            }
+        }
+        // time stamp, total count, period count, total duration, period duration
+        int counted = 0;
+        for (const auto& row : peopleCountLines()) {
+            EXPECT_LE(std::stoi(row[1]), 1) << "a run's total holds another run's body";
+            counted += std::stoi(row[2]);
+        }
+        EXPECT_EQ(counted, 2);
+        if (newSettings) {
+            // The header and the failed run's last line, under the name it ran with.
+            const auto failedRunsFile = lmtest::fileStartingWith(mPeopleCountDir, "people_count_hx_");
+            EXPECT_EQ(lmtest::readLines(failedRunsFile).size(), 2u);
+        }
     }
 }
 
