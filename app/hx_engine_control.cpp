@@ -45,10 +45,11 @@ void send(Response& response, Headers headers, const Answer& answer) {
     response.sendBuffer(answer.body.data(), answer.body.size());
 }
 
-// The engine-initialisation error as an answer: status 500 when there is one.
+// The engine-initialisation error as an answer: status 500 when there is one. One reading:
+// the flags change on other threads, and a second one could disagree with the code.
 Answer initErrorAnswer(const StatusHandler& status) {
     const auto error = status.getEngineInitError();
-    return {format::getAPIResponseStr(error.code, error.description), status.hasEngineInitError()};
+    return {format::getAPIResponseStr(error.code, error.description), error.code != Code::SUCCESS};
 }
 
 Poco::JSON::Object::Ptr parseObject(Request& request) {

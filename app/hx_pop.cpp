@@ -107,10 +107,11 @@ std::optional<ProofOfPlay::Refusal> ProofOfPlay::refusal() {
     }
     if (!enabled)
         return Refusal{Status::HTTP_OK, format::getAPIResponseStr(Code::FEATURE_DISABLED, "Tovex is disabled")};
-    if (mStatusHandler.hasEngineInitError()) {
-        const auto error = mStatusHandler.getEngineInitError();
+    // One reading: the flags change on other threads, and a second one could find the error
+    // gone and refuse with the code of success.
+    const auto error = mStatusHandler.getEngineInitError();
+    if (error.code != Code::SUCCESS)
         return Refusal{Status::HTTP_INTERNAL_SERVER_ERROR, format::getAPIResponseStr(error.code, error.description)};
-    }
     if (!mStatusHandler.isProcessing())
         return Refusal{Status::HTTP_INTERNAL_SERVER_ERROR,
                        format::getAPIResponseStr(Code::ANALYSIS_NOT_RUNNING, "Analysis is not running")};

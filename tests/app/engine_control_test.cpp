@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -241,6 +242,27 @@ TEST_F(EngineControl, StartWithASourceThatCannotBeOpened) {
     hx::Engine engine(s, "127.0.0.1");
     check(base(s), {"start", "POST", "/start", "", 500, envelope(1103, "Video source error"), "", false});
     check(base(s), {"status", "GET", "/status", "", 200, statusDocument(1103, "Video source error", false, false)});
+}
+
+// The source fails and comes back while a control request is answered: the answer's HTTP
+// status and its code tell the same.
+TEST_F(EngineControl, AnswerStatusAndCodeAgreeWhileTheSourceComesAndGoes) {
+    const hx::Settings s = settings();
+    hx::Engine engine(s, "127.0.0.1");
+    // Changed here as the engine's own threads change it.
+    auto& status = const_cast<hx::StatusHandler&>(engine.getStatusHandler());
+    std::atomic<bool> done{false};
+    std::thread source([&] {
+        for (bool ok = false; !done; ok = !ok) status.setVideoSourceStatus(ok, false);
+    });
+    const std::string store = "{\"file_path\":\"" + mDir.file("stored.json") + "\"}";
+    for (int i = 0; i < 200; ++i) {
+        const auto answer = lmtest::httpRequest("POST", base(s) + "/settings/store", store);
+        EXPECT_EQ(answer.body, answer.status == 500 ? envelope(1103, "Video source error") : envelope(0, ""))
+            << answer.status;
+    }
+    done = true;
+    source.join();
 }
 
 TEST_F(EngineControl, StatusEndpointFollowsTheStatusPullSwitch) {

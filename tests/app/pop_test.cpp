@@ -481,4 +481,23 @@ TEST(ProofOfPlayThreads, ReportIsPushedEvenWhenItsClientHangsUp) {
     EXPECT_EQ(report->getValue<int>("ots"), 1);
 }
 
+// The source fails and comes back on another thread while items are started: an answer is
+// a start or a refusal that names the error, never a refusal with the code of success.
+TEST(ProofOfPlayThreads, RefusalsNameTheErrorWhileTheSourceComesAndGoes) {
+    PopFixture f;
+    std::atomic<bool> done{false};
+    std::thread source([&] {
+        for (bool ok = false; !done; ok = !ok) f.status->setVideoSourceStatus(ok, false);
+    });
+    for (int i = 0; i < 300; ++i) {
+        const auto answer = f.start("spot-" + std::to_string(i));
+        if (answer.status == 200)
+            EXPECT_EQ(answer.body, envelope(0, ""));
+        else
+            EXPECT_EQ(answer.body, envelope(1103, "Video source error")) << answer.status;
+    }
+    done = true;
+    source.join();
+}
+
 }  // namespace
