@@ -8,12 +8,12 @@
 //     maxWindowDuration.
 // Expiry compares the system clock at the moment of a call with the records' detection
 // times, so records must carry wall-clock times; the face stores can instead be given the
-// now of the clock the records follow (a video file's own clock). The track aggregators measure a track's
-// silence on the steady clock from when its latest record was taken, so that a step of the
-// system clock neither holds an ended track back nor ends one still in view; they can
-// instead be given the time of the frame the records come from (a video file's own clock,
-// see Lumora::FrameTime). Results built from a
-// track map come in no defined order. No aggregator takes a lock: calls on one object
+// now of the clock the records follow (a video file's own clock). The track aggregators
+// measure a track's silence on the steady clock from when its latest record was taken, so
+// that a step of the system clock neither holds an ended track back nor ends one still in
+// view; they can instead be given the time of the frame the records come from (a video
+// file's own clock, see Lumora::FrameTime). Results built from a track map come in no
+// defined order. No aggregator takes a lock: calls on one object
 // must not overlap, not even the queries (the sliding and last-detection queries prune).
 // Aggregators can be moved, not copied; a moved-from object may only be destroyed or
 // assigned to.
