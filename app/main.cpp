@@ -1,6 +1,6 @@
 // harbix: reads the settings file named on the command line, builds the processing engine
-// and runs until SIGINT, SIGTERM or (with the preview window) the q or Esc key. The exit
-// status is 0 after a clean exit and 1 after a usage error or any failure.
+// and runs until SIGINT, SIGTERM, SIGHUP or (with the preview window) the q or Esc key. The
+// exit status is 0 after a clean exit and 1 after a usage error or any failure.
 
 #include <chrono>
 #include <csignal>
@@ -35,9 +35,12 @@ void ignoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 // The OpenCL runtime puts handlers of its own on the fatal signals when it comes up, and on
 // any of them puts back what it found then; so these go in once OpenCL and the engine are up.
+// SIGHUP (the terminal or remote session that started the program has gone) ends it like
+// SIGTERM: by default it would kill the program before the run's end is written.
 void installSignalHandlers() {
     std::signal(SIGINT, signalHandler);
     std::signal(SIGTERM, signalHandler);
+    std::signal(SIGHUP, signalHandler);
     ignoreFileSizeSignal();
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -19,12 +20,16 @@
 
 #include "hx_settings.h"
 #include "support/child_process.h"
+#include "support/csv_parse.h"
+#include "support/http_receiver.h"
 #include "support/model_tool.h"
 #include "support/opencl_drivers.h"
+#include "support/scripted_people.h"
 #include "support/settings_extremes.h"
 #include "support/temp_dir.h"
 #include "support/test_videos.h"
 #include "support/video_file_settings.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -73,9 +78,10 @@ protected:
         return path;
     }
 
-    std::string video(int frames, double fps = 25.0) const {
+    std::string video(int frames, double fps = 25.0,
+                      const std::vector<cv::Rect>& squares = {lmtest::FACE_SQUARE}) const {
         const std::string path = mDir.file("faces.avi");
-        lmtest::writeSquaresVideo(path, frames, fps, {lmtest::FACE_SQUARE});
+        lmtest::writeSquaresVideo(path, frames, fps, squares);
         return path;
     }
 
@@ -87,6 +93,20 @@ protected:
         options.workingDirectory = mDir.path().string();
         options.unsetEnvironment = {"DISPLAY", "WAYLAND_DISPLAY"};
         return lmtest::ChildProcess(arguments, options);
+    }
+
+    // The lines after the header of today's CSV file of `tag` ("raw", "aggregated", ...).
+    std::vector<std::string> csvDataLines(const std::string& tag) const {
+        auto lines = lmtest::readLines(lmtest::fileStartingWith(mCsvDir, tag + "_"));
+        if (!lines.empty()) lines.erase(lines.begin());
+        return lines;
+    }
+
+    static std::vector<std::string> bodiesTo(const lmtest::HttpReceiver& receiver, const std::string& uri) {
+        std::vector<std::string> bodies;
+        for (const auto& request : receiver.requests())
+            if (request.uri == uri) bodies.push_back(request.body);
+        return bodies;
     }
 
     std::vector<std::filesystem::path> csvFiles() const {
@@ -217,6 +237,43 @@ TEST_F(HarbixProgram, SigintAndSigtermStopARunningAnalysisAndExitCleanly) {
         EXPECT_NE(clean, std::string::npos) << output;
         EXPECT_LT(stop, clean);
         EXPECT_EQ(output.find("Exit after error"), std::string::npos) << output;
+    }
+}
+
+// Every signal that ends the program ends the run first: the open face track's summary and the
+// run's people count are written and pushed before the program exits. SIGHUP is what a
+// closed terminal or remote session sends.
+TEST_F(HarbixProgram, EverySignalThatEndsTheProgramWritesAndPushesTheRunsEnd) {
+    const std::string faceAndBody = video(30, 10.0, {lmtest::FACE_SQUARE, lmtest::BODY_SQUARE});
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::filesystem::remove_all(mCsvDir);
+        lmtest::HttpReceiver receiver;
+        hx::Settings settings = settingsFor(faceAndBody, true);
+        settings.aggregatedCsvEnabled = true;
+        settings.aggregatedCsvPath = mCsvDir.string();
+        settings.aggregatedPushEnabled = true;
+        settings.aggregatedPushUrl = receiver.url("/aggregated");
+        settings.peopleCountPushEnabled = true;
+        settings.peopleCountPushUrl = receiver.url("/count");
+
+        auto child = run({"-s", writeSettings(settings), "-r"});
+        ASSERT_TRUE(waitForSignalHandlers(child)) << child.output();
+        // The whole video once: the face and the body have been seen for three seconds.
+        ASSERT_TRUE(lmtest::waitUntil([&] { return csvDataLines("raw").size() >= 30; }, STARTUP)) << child.output();
+        child.signal(signal);
+        EXPECT_EQ(child.wait(SHUTDOWN), 0) << child.output();
+        EXPECT_NE(child.output().find("Clean exit"), std::string::npos) << child.output();
+
+        EXPECT_FALSE(csvDataLines("aggregated").empty());
+        EXPECT_EQ(bodiesTo(receiver, "/aggregated").size(), 1u);
+        // The run's end comes first; the program's exit adds a line of its own.
+        const auto counts = csvDataLines("people_count");
+        ASSERT_FALSE(counts.empty());
+        EXPECT_GE(std::stoi(lmtest::parseCsvLine(counts.front()).at(1)), 1) << counts.front();
+        const auto pushedCounts = bodiesTo(receiver, "/count");
+        ASSERT_FALSE(pushedCounts.empty());
+        EXPECT_GE(lmtest::parseObject(pushedCounts.front())->getValue<int>("total_count"), 1) << pushedCounts.front();
     }
 }
 
