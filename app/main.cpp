@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <dlfcn.h>
+
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 #include <opencv2/core/ocl.hpp>
@@ -91,14 +93,40 @@ std::shared_ptr<spdlog::logger> createLogger() {
     return log;
 }
 
-// OpenCV's window back end (Qt) aborts the process when it finds no display, so the preview
-// is only offered when there is one to connect to.
-bool displayAvailable() {
-    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(variable);
-        if (value != nullptr && *value != '\0') return true;
+// Set, and not to the empty string.
+bool environmentSet(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
+// Whether the X server that DISPLAY names takes a connection (with XAUTHORITY, as a window
+// would connect), asked through the X client library that the window back end uses itself.
+bool xServerAnswers() {
+    void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (xcb == nullptr) return false;
+    using Connect = void* (*)(const char* display, int* screen);
+    using HasError = int (*)(void* connection);
+    using Disconnect = void (*)(void* connection);
+    const auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
+    const auto hasError = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
+    const auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
+    bool answers = false;
+    if (connect != nullptr && hasError != nullptr && disconnect != nullptr) {
+        // Never null: a connection that failed is one in error, and is disconnected as well.
+        void* connection = connect(nullptr, nullptr);
+        answers = hasError(connection) == 0;
+        disconnect(connection);
     }
-    return false;
+    ::dlclose(xcb);
+    return answers;
+}
+
+// OpenCV's window back end (Qt) aborts the process when it cannot reach its display, in the
+// middle of a run at the first picture shown; so the preview is only offered when there is
+// a display to connect to: a Wayland session, or an X server that answers.
+bool displayAvailable() {
+    if (environmentSet("WAYLAND_DISPLAY")) return true;
+    return environmentSet("DISPLAY") && xServerAnswers();
 }
 
 // One pass of the preview: shows the newest annotated picture and acts on a key. Returns

@@ -87,11 +87,18 @@ protected:
 
     // The program without a display (its preview cannot open), in the temporary folder.
     lmtest::ChildProcess run(std::vector<std::string> arguments, std::optional<rlim_t> fileSizeLimit = {}) const {
+        return runWithDisplay(std::move(arguments), "", fileSizeLimit);
+    }
+
+    // The same with DISPLAY set to `display` (none when empty).
+    lmtest::ChildProcess runWithDisplay(std::vector<std::string> arguments, const std::string& display,
+                                        std::optional<rlim_t> fileSizeLimit = {}) const {
         arguments.insert(arguments.begin(), LUMORA_HARBIX);
         lmtest::ChildOptions options;
         options.fileSizeLimit = fileSizeLimit;
         options.workingDirectory = mDir.path().string();
         options.unsetEnvironment = {"DISPLAY", "WAYLAND_DISPLAY"};
+        if (!display.empty()) options.setEnvironment = {{"DISPLAY", display}};
         return lmtest::ChildProcess(arguments, options);
     }
 
@@ -311,6 +318,23 @@ TEST_F(HarbixProgram, CombinedOptionsStartAtOnceAndWithoutDisplayRunWithoutPrevi
         child.signal(SIGTERM);
         EXPECT_EQ(child.wait(SHUTDOWN), 0) << child.output();
     }
+}
+
+// A DISPLAY whose X server does not answer (gone with the remote session that set it) is
+// no display: the window back end would abort the program at the first picture it shows.
+TEST_F(HarbixProgram, DisplayThatDoesNotAnswerLeavesThePreviewOff) {
+    const std::uint16_t refused = lmtest::refusedPort();
+    ASSERT_GT(refused, 6000) << "X displays listen on 6000 and above";
+    const std::string display = "127.0.0.1:" + std::to_string(refused - 6000);
+    auto child = runWithDisplay({"-s", writeSettings(settingsFor(video(20), true)), "-or"}, display);
+    ASSERT_TRUE(child.waitForOutput("Start engine", STARTUP)) << child.output();
+    EXPECT_TRUE(child.waitForOutput("No display found: the preview window is off", 1s)) << child.output();
+    ASSERT_TRUE(waitForSignalHandlers(child)) << child.output();
+    // Frames analysed that a preview would have shown.
+    EXPECT_TRUE(lmtest::waitUntil([&] { return csvDataLines("raw").size() >= 10; }, STARTUP)) << child.output();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(SHUTDOWN), 0) << child.output();
+    EXPECT_NE(child.output().find("Clean exit"), std::string::npos) << child.output();
 }
 
 TEST_F(HarbixProgram, EndOfVideoEndsTheRunAndTheProgramWaitsForASignal) {
