@@ -434,8 +434,9 @@ TEST_F(EngineTest, ErrorsRaisedInsideAnalysisEndTheRunAsRuntimeErrors) {
 // under the settings it ran with, before the next run starts from zero.
 TEST_F(EngineTest, ARunEndedByAnErrorIsCountedOnceAndNotCarriedIntoTheNext) {
     const std::string path = mDir.file("body-then-face.avi");
-    // At 25 fps: a body for 1.2 s, nobody for 5.2 s (the body's track ends), then a face.
-    lmtest::writeVideo(path, 175, 25, lmtest::SQUARES_VIDEO_SIZE, [](int i) {
+    // At 25 fps: a body for 1.2 s, nobody for 5.2 s (the body's track ends), then a face for
+    // 3.6 s, long enough to be analysed however many frames a slow analysis leaves out.
+    lmtest::writeVideo(path, 250, 25, lmtest::SQUARES_VIDEO_SIZE, [](int i) {
         cv::Mat frame(lmtest::SQUARES_VIDEO_SIZE, CV_8UC3, cv::Scalar::all(0));
         if (i < 30) cv::rectangle(frame, BODY_SQUARE, cv::Scalar::all(lmtest::SQUARE_LEVEL), cv::FILLED);
         if (i >= 160) cv::rectangle(frame, FACE_SQUARE, cv::Scalar::all(lmtest::SQUARE_LEVEL), cv::FILLED);
@@ -456,7 +457,9 @@ TEST_F(EngineTest, ARunEndedByAnErrorIsCountedOnceAndNotCarriedIntoTheNext) {
                     engine.setSettings(renamed);
                 }
                 engine.start();
-                ASSERT_TRUE(waitUntil([&] { return !processing(engine); }));
+                // A run plays 6.4 s of video; a loaded machine running the sanitizer builds
+                // takes several times as long.
+                ASSERT_TRUE(waitUntil([&] { return !processing(engine); }, 120s));
                 ASSERT_EQ(engine.getStatusHandler().getEngineInitError().code, Code::RUNTIME_ERROR);
             }
         }
